@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "pkg/base/clock.hpp"
+#include "pkg/base/duration.hpp"
+#include "pkg/base/errors.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavrel::base {
+namespace {
+
+TEST(Duration, RendersLikeUsersSeeIt) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},           {850us, "850\u00b5s"},  {1500ns, "1.5\u00b5s"},
+      {12500us, "12.5ms"},  {1ms, "1ms"},           {1200ms, "1.2s"},       {6s, "6s"},
+      {90s, "1m30s"},       {3723s, "1h2m3s"},      {-1500ms, "-1.5s"},     {1h, "1h0m0s"},
+      {1000000001ns, "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
+}
+
+TEST(Errors, WrapPrefixesContextAndKeepsCause) {
+  const errs::Error cause("dial tcp 127.0.0.1:1: connect: connection refused");
+  const auto wrapped = errs::wrap("control pool dial", cause);
+  EXPECT_EQ(wrapped.message(), "control pool dial: dial tcp 127.0.0.1:1: connect: connection refused");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->message(), cause.message());
+  EXPECT_TRUE(wrapped.contains("connection refused"));
+  const auto twice = errs::wrap("send custom message", wrapped);
+  EXPECT_EQ(twice.message(), "send custom message: " + wrapped.message());
+}
+
+TEST(Errors, ResultHoldsValueOrError) {
+  errs::Result<int> good(7);
+  errs::Result<int> bad(errs::Error("nope"));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "nope");
+}
+
+TEST(Clock, TestClockPinsTimeAndShrinksWaits) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1111111109));
+  TestClock test(start, 100);
+  {
+    ScopedClock scoped(test);
+    EXPECT_LT(clock().now() - start, 5s);
+    EXPECT_EQ(clock().waitFor(15s), 150ms);
+  }
+  EXPECT_EQ(clock().waitFor(15s), 15s);
+}
+
+}  // namespace
+}  // namespace tavrel::base
