@@ -21,7 +21,7 @@ class Error {
   // The full message: for a wrapped error "context: " followed by the cause's message.
   const std::string& message() const noexcept { return node_->message; }
   // The wrapped error, or nullptr for a leaf.
-  const Error* cause() const noexcept { return node_->cause ? &*node_->cause : nullptr; }
+  const Error* cause() const noexcept { return node_->cause.get(); }
   // The context text of a wrapped error, the whole text of a leaf.
   const std::string& text() const noexcept { return node_->text; }
   const std::source_location& where() const noexcept { return node_->where; }
@@ -36,7 +36,7 @@ class Error {
   struct Node {
     std::string text;
     std::string message;
-    std::optional<Error> cause;
+    std::shared_ptr<const Error> cause;  // null for a leaf
     std::source_location where;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
