@@ -1,0 +1,140 @@
+#include "client-api/internal/gateway/gateway.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "client-api/internal/wireguard/wireguard.hpp"
+#include "pkg/base/clock.hpp"
+
+namespace tavrel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct State {
+  // The gateway lock (use_gateway_locker). Taken before the
+  // tunnel-configuration lock of internal/wireguard, never after it.
+  std::mutex use_gateway_locker;
+  std::unordered_map<std::int64_t, Gateway> gateway_maps;
+  std::optional<Gateway> use_gateway;
+  std::chrono::system_clock::time_point upgradeTime{};  // zero: the first list goes to the controller
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// Readers of the list reply's members; replies may carry numbers as text
+// and leave members out.
+std::int64_t readInt64(const Map& m, const char* key) {
+  const auto it = m.find(key);
+  if (it == m.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_string()) {
+    try {
+      std::size_t used = 0;
+      const auto& s = it->get_ref<const std::string&>();
+      const auto v = std::stoll(s, &used);
+      return used == s.size() ? v : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+std::string readString(const Map& m, const char* key) {
+  const auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool readBool(const Map& m, const char* key) {
+  const auto it = m.find(key);
+  if (it == m.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  return readInt64(m, key) > 0;
+}
+
+void setGatewayLocked(State& s, const std::optional<Gateway>& g) {
+  s.use_gateway = g;
+  if (g) {
+    wireguard::SetConfig(g->Config, g->VlessCfg, g->Info, g->EndPoint);
+  } else {
+    wireguard::SetConfig("", "", "", "");
+  }
+}
+
+}  // namespace
+
+void SetGateway(const std::optional<Gateway>& g) {
+  auto& s = state();
+  std::lock_guard lock(s.use_gateway_locker);
+  setGatewayLocked(s, g);
+}
+
+bool CheckUpgradeTime() {
+  auto& s = state();
+  std::lock_guard lock(s.use_gateway_locker);
+  return s.upgradeTime + 1s < base::clock().now();
+}
+
+void SetGatewayMaps(const std::vector<Map>& list) {
+  auto& s = state();
+  bool inUseListed = false;
+  {
+    std::lock_guard lock(s.use_gateway_locker);
+    s.upgradeTime = base::clock().now();
+    s.gateway_maps.clear();
+    const std::int64_t inUse = s.use_gateway ? s.use_gateway->Id : 0;
+    for (const auto& element : list) {
+      Gateway g;
+      g.Id = readInt64(element, "id");
+      g.Name = readString(element, "name");
+      g.Ip = readString(element, "ip");
+      g.IsOneline = readBool(element, "isOnline");
+      if (g.Id == inUse) inUseListed = true;
+      s.gateway_maps.insert_or_assign(g.Id, std::move(g));
+    }
+  }
+  if (!inUseListed) SetGateway(std::nullopt);
+}
+
+std::vector<Map> GetGatewayMaps() {
+  auto& s = state();
+  std::lock_guard lock(s.use_gateway_locker);
+  std::vector<Map> out;
+  out.reserve(s.gateway_maps.size());
+  for (const auto& [id, g] : s.gateway_maps) {
+    out.push_back(Map{{"id", g.Id}, {"name", g.Name}, {"ip", g.Ip}, {"isOnline", g.IsOneline}});
+  }
+  return out;
+}
+
+std::optional<Gateway> GetGateway(std::int64_t id) {
+  auto& s = state();
+  std::lock_guard lock(s.use_gateway_locker);
+  const auto it = s.gateway_maps.find(id);
+  if (it == s.gateway_maps.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t UseGatewayId() {
+  auto& s = state();
+  std::lock_guard lock(s.use_gateway_locker);
+  return s.use_gateway ? s.use_gateway->Id : 0;
+}
+
+void Close() {
+  auto& s = state();
+  std::lock_guard lock(s.use_gateway_locker);
+  s.use_gateway.reset();
+  s.gateway_maps.clear();
+}
+
+}  // namespace tavrel::gateway
