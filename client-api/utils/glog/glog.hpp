@@ -52,7 +52,7 @@ class Logger {
   bool enabled(Level level) const noexcept;
 
   struct Impl;
-  explicit Logger(Impl* impl) : impl_(impl) {}
+  constexpr explicit Logger(Impl* impl) : impl_(impl) {}
 
  private:
   template <class... A>

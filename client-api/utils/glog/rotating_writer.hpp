@@ -1,0 +1,74 @@
+#pragma once
+// A log file that rotates by size: when the next line would take the file past
+// its maximum it is renamed to <name>-<UTC time>.<ext> and a new empty file
+// with the same permissions is started. After each opening and each rotation
+// a background clean-up keeps the newest old files, drops those past the
+// maximum age and gzips the rest.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "pkg/base/errors.hpp"
+
+namespace tavrel::glog {
+
+// Where formatted lines go. Each write is one whole line; writers serialise.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual errs::MaybeError write(std::string_view line) = 0;
+};
+
+struct RotateOptions {
+  std::filesystem::path file;
+  std::int64_t maxSize = 10 * 1024 * 1024;
+  int maxBackups = 3;
+  std::chrono::hours maxAge = std::chrono::hours(7 * 24);
+  bool compress = true;
+};
+
+class RotatingWriter final : public Sink {
+ public:
+  explicit RotatingWriter(RotateOptions options);
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `line` whole (opening the file on first use, rotating first when
+  // needed). A line longer than the maximum size is refused and not written.
+  errs::MaybeError write(std::string_view line) override;
+
+  // Blocks until every clean-up asked for so far has finished (for tests).
+  void waitForCleanup();
+
+ private:
+  errs::MaybeError openExistingOrNew(std::size_t writeLen);
+  errs::MaybeError openNew();
+  errs::MaybeError rotate();
+  void requestCleanup();
+  void cleanupLoop();
+  void cleanupOnce();
+
+  const RotateOptions options_;
+
+  std::mutex fileLock_;  // guards fd_ and size_
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+
+  std::mutex cleanupLock_;  // guards the fields below
+  std::condition_variable cleanupCv_;
+  bool cleanupPending_ = false;
+  bool cleanupRunning_ = false;
+  bool stopping_ = false;
+  std::thread cleaner_;
+};
+
+// The writer init() gave Glog, nullptr before init() (for tests).
+RotatingWriter* glogFileWriter();
+
+}  // namespace tavrel::glog
