@@ -1,0 +1,31 @@
+#pragma once
+// The Linux implementation of the platform interface, used for development
+// and tests of the sidecar on Linux.
+
+#include <filesystem>
+
+#include "client-api/utils/platform/platform.hpp"
+
+namespace tavrel::platform {
+
+class LinuxPlatform final : public Platform {
+ public:
+  // `systemId` is the system's own machine id; `keptId` is where a generated
+  // stand-in is kept when the system has none (default: the working directory).
+  explicit LinuxPlatform(std::filesystem::path systemId = "/etc/machine-id",
+                         std::filesystem::path keptId = "machine-id")
+      : systemId_(std::move(systemId)), keptId_(std::move(keptId)) {}
+
+  errs::Result<HostFacts> hostFacts() const override;
+  // Stands in for the Windows SQM machine id: the system's machine id, else a
+  // random GUID in braces generated once and kept in `keptId`.
+  errs::Result<std::string> machineId() const override;
+  errs::Result<std::vector<NetInterface>> interfaces() const override;
+  errs::Result<std::vector<InterfaceAddress>> addresses(const NetInterface& iface) const override;
+
+ private:
+  std::filesystem::path systemId_;
+  std::filesystem::path keptId_;
+};
+
+}  // namespace tavrel::platform
