@@ -1,0 +1,230 @@
+#include "client-api/internal/middleware/engine.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "pkg/base/duration.hpp"
+
+namespace tavrel::middleware {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr std::size_t abortIndex = static_cast<std::size_t>(-1) / 2;
+
+std::string localStamp(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, format, &tm);
+  return text;
+}
+
+void writeAll(int fd, std::string_view line) {
+  // Lines are short and the file is opened for appending, so one write keeps
+  // lines of concurrent requests whole.
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The engine's access log: one line per request once its chain has run.
+asio::awaitable<void> accessLogger(int fd, Context& c) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string client;
+  beast::error_code ec;
+  const auto peer = c.stream().socket().remote_endpoint(ec);
+  if (!ec) client = peer.address().to_string();
+  const std::string method(c.request().method_string());
+  const std::string target(c.request().target());
+  co_await c.Next();
+  const auto latency = std::chrono::steady_clock::now() - start;
+  writeAll(fd, fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"\n", localStamp("%Y/%m/%d - %H:%M:%S"),
+                           c.status(), base::formatDuration(latency), client, method, target));
+}
+
+// The crash guard: a handler's fault becomes a 500 answer and a report on
+// standard error instead of ending the process.
+asio::awaitable<void> crashGuard(Context& c) {
+  std::string fault;
+  try {
+    co_await c.Next();
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  std::fputs(fmt::format("[Recovery] {} panic recovered:\n{}\n", localStamp("%Y/%m/%d - %H:%M:%S"), fault).c_str(),
+             stderr);
+  if (!c.hijacked()) {
+    c.response() = Response{};
+    c.AbortWithStatus(http::status::internal_server_error);
+  } else {
+    c.Abort();
+  }
+}
+
+asio::awaitable<void> notFound(Context& c) {
+  c.response().result(http::status::not_found);
+  c.response().set(http::field::content_type, "text/plain");
+  c.response().body() = "404 page not found";
+  co_return;
+}
+
+void reportTaskFault(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fputs(fmt::format("{} http connection: {}\n", stderrStamp(), ex.what()).c_str(), stderr);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string stderrStamp() { return localStamp("%Y/%m/%d %H:%M:%S"); }
+
+Context::Context(Request& request, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                 const std::vector<HandlerFunc>& handlers, asio::any_io_executor pool)
+    : request_(request), stream_(stream), buffer_(buffer), handlers_(handlers), pool_(std::move(pool)) {
+  response_.result(http::status::ok);
+}
+
+std::string_view Context::header(std::string_view name) const {
+  const auto it = request_.find(name);
+  return it == request_.end() ? std::string_view{} : std::string_view(it->value());
+}
+
+asio::awaitable<void> Context::Next() {
+  ++index_;
+  while (index_ < handlers_.size()) {
+    co_await handlers_[index_](*this);
+    ++index_;
+  }
+}
+
+void Context::Abort() noexcept { index_ = abortIndex; }
+
+void Context::AbortWithStatus(http::status status) {
+  response_.result(status);
+  Abort();
+}
+
+bool Context::aborted() const noexcept { return index_ >= abortIndex; }
+
+Engine::Engine(int accessLogFd) : accessLogFd_(accessLogFd < 0 ? STDOUT_FILENO : accessLogFd) {
+  const int fd = accessLogFd_;
+  middleware_.push_back([fd](Context& c) { return accessLogger(fd, c); });
+  middleware_.push_back([](Context& c) { return crashGuard(c); });
+}
+
+void Engine::Use(HandlerFunc step) { middleware_.push_back(std::move(step)); }
+
+void Engine::GET(std::string path, HandlerFunc handler) { routes_[std::move(path)] = std::move(handler); }
+
+const std::vector<HandlerFunc>& Engine::chainFor(const Request& request) const {
+  if (request.method() == http::verb::get) {
+    std::string_view path = request.target();
+    path = path.substr(0, path.find('?'));
+    if (auto it = chains_.find(path); it != chains_.end()) return it->second;
+  }
+  return notFound_;
+}
+
+errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return errs::Error("listen tcp: address " + std::string(address) + ": missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view portText = address.substr(colon + 1);
+  unsigned long port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() || port > 65535)
+    return errs::Error("listen tcp: address " + std::string(portText) + ": invalid port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  const auto fail = [&](const char* step, const beast::error_code& e) {
+    return errs::Error("listen tcp " + std::string(address) + ": " + step + ": " + e.message());
+  };
+  beast::error_code e;
+  const auto ip = asio::ip::make_address(std::string(host), e);
+  if (e) return errs::Error("listen tcp: lookup " + std::string(host) + ": no such host");
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  tcp::acceptor acceptor(ioc);
+  if (acceptor.open(endpoint.protocol(), e); e) return fail("socket", e);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), e); e) return fail("setsockopt", e);
+  if (acceptor.bind(endpoint, e); e) return fail("bind", e);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, e); e) return fail("listen", e);
+  port_ = acceptor.local_endpoint().port();
+  pool_ = ioc.get_executor();
+
+  chains_.clear();
+  for (const auto& [path, handler] : routes_) {
+    auto chain = middleware_;
+    chain.push_back(handler);
+    chains_.emplace(path, std::move(chain));
+  }
+  notFound_ = middleware_;
+  notFound_.push_back([](Context& c) { return notFound(c); });
+
+  asio::co_spawn(ioc, acceptLoop(std::move(acceptor)), reportTaskFault);
+  return std::nullopt;
+}
+
+asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), reportTaskFault);
+  }
+}
+
+asio::awaitable<void> Engine::serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != asio::error::operation_aborted) {
+        Response bad{http::status::bad_request, 11};
+        bad.set(http::field::content_type, "text/plain; charset=utf-8");
+        bad.set(http::field::connection, "close");
+        bad.body() = "400 Bad Request";
+        bad.prepare_payload();
+        co_await http::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
+      }
+      break;
+    }
+    Request request = parser.release();
+    Context context(request, stream, buffer, chainFor(request), pool_);
+    co_await context.Next();
+    if (context.hijacked()) co_return;
+
+    Response& response = context.response();
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    const bool keepAlive = response.keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (wec || !keepAlive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace tavrel::middleware
