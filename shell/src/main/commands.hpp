@@ -58,6 +58,9 @@ class Commands : public QObject {
 
  private:
   void runOnWorker(std::function<QJsonValue(QString& error)> work, Done done);
+  void upgrade(const QString& installer, const Done& done);
+  // Logs the failure as the fault hook would and answers it as an error.
+  void fail(const Done& done, const QString& message);
 
   ExitHandler exit_;
   QThreadPool workers_;

@@ -1,0 +1,25 @@
+# The shell's core: the page's commands, the device posture, the log archive
+# and the platform layer. Qt Core only (no widgets), so it builds and its
+# tests run without a display.
+
+set(_shell_src ${CMAKE_CURRENT_LIST_DIR})
+
+tavrel_library(tavrel_shell_core
+  SOURCES
+    ${_shell_src}/platform/platform.cpp
+    ${_shell_src}/platform/linux/processes.cpp
+    ${_shell_src}/platform/linux/system_records.cpp
+    ${_shell_src}/platform/linux/icmp.cpp
+    ${_shell_src}/utils/log_targets.cpp
+    ${_shell_src}/utils/debug_text.cpp
+    ${_shell_src}/utils/window_shadow.cpp
+    ${_shell_src}/utils/installed_software.cpp
+    ${_shell_src}/utils/port_list.cpp
+    ${_shell_src}/utils/free_port.cpp
+    ${_shell_src}/utils/zip_writer.cpp
+    ${_shell_src}/utils/log_archive.cpp
+    ${_shell_src}/client/windows/posture.cpp
+    ${_shell_src}/main/commands.hpp
+    ${_shell_src}/main/commands.cpp
+  DEPS Qt6::Core tavrel_base tavrel_deployment)
+set_target_properties(tavrel_shell_core PROPERTIES AUTOMOC ON)

@@ -1,0 +1,104 @@
+#pragma once
+// What the shell takes from the operating system: processes, network
+// adapters, the operating system's name, installed software, the connection
+// table, a raw ICMP echo and the frameless window's shadow. Everything above
+// this interface is the same on every system; platform.cpp holds the one
+// place that picks the implementation.
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pkg/base/errors.hpp"
+
+namespace tavrel::shell::platform {
+
+struct Process {
+  std::int64_t pid = 0;
+  // The Windows-style image name ("client.exe"); see imageNameOf.
+  QString imageName;
+};
+
+struct OsCaption {
+  QString name;     // the system's caption, empty when it has none
+  QString version;  // its version, empty when it has none
+};
+
+struct InstalledProduct {
+  QString displayName;
+  QString displayVersion;
+};
+
+struct EchoProbe {
+  QString target;  // IPv4 address text
+  int ttl = 64;
+  std::uint16_t identifier = 0;
+  std::uint16_t sequence = 0;
+  QByteArray payload;
+  std::chrono::milliseconds timeout{1000};
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // A fresh snapshot of the running processes, in the system's order. A
+  // snapshot that cannot be taken is empty.
+  virtual std::vector<Process> processes() = 0;
+  // Ends `process` at once (no chance to clean up) and waits for the outcome;
+  // true when it is gone.
+  virtual bool terminate(const Process& process) = 0;
+
+  // The physical addresses of the network adapters, as the system lists them
+  // (any length; adapters without one give an empty address).
+  virtual errs::Result<std::vector<QByteArray>> adapterAddresses() = 0;
+  // The operating system's caption and version; nullopt when the system
+  // describes itself nowhere.
+  virtual errs::Result<std::optional<OsCaption>> operatingSystem() = 0;
+  // Every installed product that has both a name and a version, in the
+  // order of the system's records.
+  virtual errs::Result<std::vector<InstalledProduct>> installedSoftware() = 0;
+  // The local port of every entry of the TCP and UDP connection tables,
+  // any state, in table order (TCP before UDP, IPv4 before IPv6); nullopt
+  // when no table can be read.
+  virtual std::optional<std::vector<std::uint16_t>> connectionLocalPorts() = 0;
+
+  // Sends one ICMP echo request over a raw socket and waits until `timeout`
+  // after the send for an echo reply carrying `identifier`. Every problem is
+  // false.
+  virtual bool icmpEcho(const EchoProbe& probe) = 0;
+
+  // Full path of the running executable; nullopt when it cannot be read.
+  virtual std::optional<QString> executablePath() = 0;
+
+  // Gives the frameless window behind `nativeHandle` the system's shadow.
+  virtual void extendFrameIntoClientArea(std::uintptr_t nativeHandle) = 0;
+};
+
+// The Windows image name for an executable's file name: systems without file
+// extensions on programs report "client" where the shell's callers ask for
+// "client.exe". The one place this mapping lives.
+QString imageNameOf(const QString& executableFileName);
+
+// The platform in force: the system's own, unless a test installed another.
+Platform& current();
+
+// Installs `replacement` for the lifetime of this object (tests only).
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform& replacement);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+}  // namespace tavrel::shell::platform
