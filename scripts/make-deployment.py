@@ -18,6 +18,7 @@ import sys
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.name import _ASN1Type
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 # Printable ASCII without blanks and quotes, so values survive shells and JSON unchanged.
@@ -30,7 +31,9 @@ def random_text(n):
 
 def make_ca(bits):
     key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tavrel")])
+    # PrintableString, as in the delivered authority: the client certificate's
+    # subject then equals its issuer byte for byte.
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tavrel", _type=_ASN1Type.PrintableString)])
     not_before = datetime.datetime(2023, 3, 15, 6, 48, 44)
     not_after = datetime.datetime(2123, 3, 15, 6, 48, 44)
     cert = (
