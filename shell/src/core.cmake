@@ -23,3 +23,7 @@ tavrel_library(tavrel_shell_core
     ${_shell_src}/main/commands.cpp
   DEPS Qt6::Core tavrel_base tavrel_deployment)
 set_target_properties(tavrel_shell_core PROPERTIES AUTOMOC ON)
+
+tavrel_test(tavrel_shell_platform_test
+  SOURCES ${_shell_src}/platform/linux/linux_platform_test.cpp
+  DEPS tavrel_shell_core)
