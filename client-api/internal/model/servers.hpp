@@ -1,0 +1,73 @@
+#pragma once
+// The controllers the user saved (host, remark, control port), which one is
+// in use, and a cache from host names to resolved addresses. The list lives
+// in memory and in the file ./servers: standard Base64 of the JSON
+// {"servers":[{"ip","desc","port"}…],"last_change":<index in use>}.
+//
+// The list, the index in use and the file are guarded together by one lock,
+// held for whole operations (a save included); the address cache has its own
+// lock. No operation holds both.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client-api/utils/record.hpp"
+#include "pkg/base/errors.hpp"
+
+namespace tavrel::model {
+
+// One saved controller.
+struct Server {
+  std::string IP;    // host name or address as the user entered it
+  std::string Desc;  // the user's remark
+  int Port = 0;      // the control port
+  static constexpr auto jsonFields() {
+    return std::make_tuple(utils::field("ip", &Server::IP), utils::field("desc", &Server::Desc),
+                           utils::field("port", &Server::Port));
+  }
+  bool operator==(const Server&) const = default;
+};
+
+// Loads ./servers into the list (creating it empty when missing). A file that
+// cannot be decoded leaves the list as it was, resets the index in use to 0 and
+// returns the error ("base64 decode: …" or "json unmarshal: …").
+errs::MaybeError InitVars();
+
+// Saves the list and the index in use. The file is replaced whole: it is
+// written to a temporary file that is then renamed over it.
+errs::MaybeError SyncVars();
+
+// The list; loaded first when it is empty (a load error comes with an empty list).
+errs::Result<std::vector<Server>> GetServer();
+
+// Appends a controller (no duplicate test) and saves.
+errs::MaybeError AddServer(const std::string& ip, const std::string& desc, int port);
+
+// Removes the entry at `idx` and saves: true, or false with the save error. An
+// index outside the list changes nothing: false, no error. The index in use is
+// not adjusted.
+errs::Result<bool> DelServer(int idx);
+
+// Replaces the entry at `idx` and saves; results as DelServer.
+errs::Result<bool> EditServer(int idx, const std::string& ip, const std::string& desc, int port);
+
+// Makes the first entry with exactly this host text and port the one in use,
+// appending it when absent. Nothing is saved.
+void SyncServer(const std::string& ip, int port);
+
+// The controller in use: its cached address (or its host text) and its port;
+// ("", 0) when the index in use names no entry.
+std::pair<std::string, int> GetUseServer();
+
+void SetDomain2IPMap(const std::string& host, const std::string& address);
+// The cached address of `host`, or an empty text.
+std::string GetDomain2IPMap(const std::string& host);
+
+namespace detail {
+// Points the package at another file and forgets all state (tests only).
+void resetServersForTest(std::filesystem::path file);
+}  // namespace detail
+
+}  // namespace tavrel::model
