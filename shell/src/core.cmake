@@ -27,3 +27,9 @@ set_target_properties(tavrel_shell_core PROPERTIES AUTOMOC ON)
 tavrel_test(tavrel_shell_platform_test
   SOURCES ${_shell_src}/platform/linux/linux_platform_test.cpp
   DEPS tavrel_shell_core)
+tavrel_test(tavrel_shell_posture_test
+  SOURCES ${_shell_src}/client/windows/posture_test.cpp
+  DEPS tavrel_shell_core)
+tavrel_test(tavrel_shell_log_archive_test
+  SOURCES ${_shell_src}/utils/log_archive_test.cpp
+  DEPS tavrel_shell_core)
