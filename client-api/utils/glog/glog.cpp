@@ -96,13 +96,14 @@ bool Logger::enabled(Level level) const noexcept {
 }
 
 void Logger::write(Level level, std::string_view message, const std::source_location& where) {
-  if (!enabled(level)) return;
-  const bool withCaller = impl_->reportCaller.load(std::memory_order_relaxed);
-  const std::string line = detail::formatLine(base::clock().now(), level, message, withCaller ? &where : nullptr);
-  Sink* sink = impl_->sink.load(std::memory_order_acquire);
-  if (!sink) sink = stderrSink();
-  if (auto err = sink->write(line)) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", err->message().c_str());
+  if (enabled(level)) {
+    const bool withCaller = impl_->reportCaller.load(std::memory_order_relaxed);
+    const std::string line = detail::formatLine(base::clock().now(), level, message, withCaller ? &where : nullptr);
+    Sink* sink = impl_->sink.load(std::memory_order_acquire);
+    if (!sink) sink = stderrSink();
+    if (auto err = sink->write(line)) {
+      std::fprintf(stderr, "Failed to write to log, %s\n", err->message().c_str());
+    }
   }
   if (level == Level::Fatal) {
     std::fflush(nullptr);

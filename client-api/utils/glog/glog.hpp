@@ -37,8 +37,9 @@ struct Site {
 
 class Logger {
  public:
-  // Writes one line if `level` is at or above the logger's level. A fatal line
-  // ends the process with status 1 once written.
+  // Writes one line if `level` is at or above the logger's level. A fatal call
+  // ends the process with status 1 once its line is written (also when the
+  // level drops it); a panic line is only written.
   void write(Level level, std::string_view message, const std::source_location& where);
 
   template <class... A> void Panic(Site s, A&&... a) { log(Level::Panic, s, std::forward<A>(a)...); }
@@ -57,7 +58,7 @@ class Logger {
  private:
   template <class... A>
   void log(Level level, const Site& s, A&&... a) {
-    if (!enabled(level)) return;
+    if (!enabled(level) && level != Level::Fatal) return;
     if constexpr (sizeof...(A) == 0) {
       write(level, s.format, s.where);
     } else {

@@ -179,6 +179,15 @@ TEST(StdLogDeathTest, FatalEndsWithStatusOne) {
               "level=fatal msg=\"cannot go on: cause\"");
 }
 
+TEST(GlogDeathTest, FatalEndsTheProcessEvenWhenItsLevelIsOff) {
+  EXPECT_EXIT(
+      {
+        setLevel(Level::Panic);
+        Glog.Fatal("not written");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
 // Glog is process-wide: these tests point it at their own directory.
 class GlogTest : public ::testing::Test {
  protected:
