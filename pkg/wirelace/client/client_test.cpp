@@ -1,0 +1,251 @@
+#include "pkg/wirelace/client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/clock.hpp"
+
+namespace tavrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// Runs `task` to completion on a fresh io_context.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+struct Recorder final : connection::Handler {
+  std::vector<std::string> closes;
+  std::vector<std::string> messages;
+  int connects = 0;
+  std::function<void(connection::Connection&)> onConnect;
+  void OnClose(connection::Connection&, std::string_view reason) override { closes.emplace_back(reason); }
+  void OnConnect(connection::Connection& c) override {
+    ++connects;
+    if (onConnect) onConnect(c);
+  }
+  void OnMessage(connection::Connection&, std::string_view b) override { messages.emplace_back(b); }
+};
+
+encrypt::MethodPtr aes256() {
+  auto [m, err] = encrypt::NewMethodInstance("aes-256-cfb", "test-key-0123456789abcdef-012345", "test-iv-01234567");
+  return m;
+}
+
+TEST(WirelaceClient, OptionsAndWriteBeforeDial) {
+  auto bad = Client::NewClient("127.0.0.1:1", nullptr, {options::WithPrivateKey("")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "privateKey not be nil");
+  auto c = Client::NewClient("127.0.0.1:1", nullptr,
+                             {nullptr, options::WithPrivateKey("k"), options::WithPublicKey("iv"), options::WithTimeout(2s)});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->options().PrivateKey, "k");
+  EXPECT_EQ(c->options().PublicKey, "iv");
+  EXPECT_EQ(c->options().Timeout, std::chrono::steady_clock::duration(2s));
+  auto w = c->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "not dial to server");
+  EXPECT_FALSE(c->Close());
+}
+
+TEST(WirelaceClient, AddressForms) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"::1:32000", "address ::1:32000: too many colons in address"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+  };
+  asio::io_context io;
+  for (const auto& [addr, text] : bad) {
+    auto c = Client::NewClient(addr, nullptr);
+    auto err = run(io, c->DialUDP());
+    ASSERT_TRUE(err) << addr;
+    EXPECT_EQ(err->message(), "dial udp: " + text);
+    EXPECT_FALSE(c->conn());
+  }
+  auto v6 = detail::splitHostPort("[::1]:32000");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->first, "::1");
+  EXPECT_EQ(v6->second, "32000");
+}
+
+TEST(WirelaceClient, UdpSendsOneEncryptedDatagramPerWrite) {
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = peer.local_endpoint().port();
+  auto m = aes256();
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(port), nullptr, {options::WithEncryptMethod(m)});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(run(io, c->DialUDP()));
+  ASSERT_TRUE(c->conn());
+  EXPECT_TRUE(c->conn()->isUdp());
+  EXPECT_TRUE(c->conn()->isClient());
+  const std::vector<std::string> sent = {"first datagram", std::string(1000, 'z'), "x"};
+  for (const auto& s : sent) {
+    auto n = c->Write(s);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, s.size());
+  }
+  for (const auto& s : sent) {
+    std::vector<char> buf(4096);
+    const auto n = peer.receive(asio::buffer(buf));
+    ASSERT_EQ(n, s.size());
+    EXPECT_EQ(*m->Decrypt(std::string_view(buf.data(), n)), s);
+  }
+  EXPECT_EQ(peer.available(), 0u);
+  EXPECT_FALSE(c->Close());
+}
+
+TEST(WirelaceClient, ConnectionNumbersAndLiveCount) {
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  const auto before = connection::countConnections();
+  auto a = Client::NewClient(addr, nullptr);
+  auto b = Client::NewClient(addr, nullptr);
+  ASSERT_FALSE(run(io, a->DialUDP()));
+  ASSERT_FALSE(run(io, b->DialUDP()));
+  EXPECT_GE(a->conn()->connId(), 1);
+  EXPECT_EQ(b->conn()->connId(), a->conn()->connId() + 1);
+  EXPECT_EQ(connection::countConnections(), before + 2);
+  a->Close();
+  b->Close();
+  EXPECT_EQ(connection::countConnections(), before);
+}
+
+TEST(WirelaceClient, CloseTwiceRunsOnCloseOnceAndStopsWrites) {
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto rec = std::make_shared<Recorder>();
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(peer.local_endpoint().port()), rec);
+  ASSERT_FALSE(run(io, c->DialUDP()));
+  EXPECT_EQ(rec->connects, 0);  // UDP has no OnConnect
+  int onCloseRuns = 0;
+  c->conn()->setOnClose([&] { ++onCloseRuns; });
+  EXPECT_FALSE(c->conn()->Close("bye"));
+  EXPECT_FALSE(c->conn()->Close("again"));
+  EXPECT_EQ(rec->closes, std::vector<std::string>{"bye"});
+  EXPECT_EQ(onCloseRuns, 1);
+  EXPECT_TRUE(c->conn()->IsClose());
+  auto n = c->Write("after close");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+// A TCP peer on loopback that sends `toSend`, then either closes or idles.
+asio::awaitable<void> peerTask(tcp::acceptor& acc, std::string toSend, bool closeAfter,
+                               std::shared_ptr<tcp::socket>& keep) {
+  auto s = std::make_shared<tcp::socket>(co_await acc.async_accept(asio::use_awaitable));
+  if (!toSend.empty()) co_await asio::async_write(*s, asio::buffer(toSend), asio::use_awaitable);
+  if (closeAfter) {
+    s->shutdown(tcp::socket::shutdown_send);
+    s->close();
+  } else {
+    keep = s;  // stays open and silent
+  }
+}
+
+TEST(WirelaceClient, TcpPeerCloseGivesClientClose) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::shared_ptr<tcp::socket> keep;
+  asio::co_spawn(io, peerTask(acc, "hello over tcp", true, keep), asio::detached);
+  auto rec = std::make_shared<Recorder>();
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(acc.local_endpoint().port()), rec);
+  ASSERT_FALSE(run(io, c->DialTCP()));  // returns once the loop has ended
+  EXPECT_EQ(rec->connects, 1);
+  std::string all;
+  for (const auto& m : rec->messages) all += m;
+  EXPECT_EQ(all, "hello over tcp");
+  EXPECT_EQ(rec->closes, std::vector<std::string>{"client close"});
+  EXPECT_TRUE(c->conn()->IsClose());
+  EXPECT_FALSE(c->conn()->remoteAddr().empty());
+}
+
+TEST(WirelaceClient, TcpIdlePastTimeoutGivesTimeout) {
+  base::TestClock shrunk(std::chrono::system_clock::now(), 1000);  // 5 s nominal wait, 5 ms real
+  base::ScopedClock sc(shrunk);
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::shared_ptr<tcp::socket> keep;
+  asio::co_spawn(io, peerTask(acc, "", false, keep), asio::detached);
+  auto rec = std::make_shared<Recorder>();
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(acc.local_endpoint().port()), rec,
+                             {options::WithTimeout(5s)});
+  ASSERT_FALSE(run(io, c->DialTCP()));
+  EXPECT_EQ(rec->closes, std::vector<std::string>{"timeout"});
+}
+
+TEST(WirelaceClient, TcpBytesGoToTheReassemblyBuffer) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::shared_ptr<tcp::socket> keep;
+  // Two length-prefixed frames: 1 byte length, then the body.
+  asio::co_spawn(io, peerTask(acc, std::string("\x03" "abc" "\x02" "de", 7), true, keep), asio::detached);
+  struct Frame final : message::MessageI {
+    std::uint32_t len = 0;
+    std::string data;
+    std::uint32_t GetLength() const override { return len; }
+    std::uint32_t HeaderLength() const override { return 1; }
+    std::string Marshal() override { return {}; }
+    std::uint64_t MsgId() const override { return 0; }
+    void SetData(std::string_view p) override { data.append(p); }
+  };
+  std::vector<std::string> frames;
+  auto buffer = std::make_shared<message::Buffer>(
+      [](std::string_view b) -> errs::Result<std::unique_ptr<message::MessageI>> {
+        if (b.empty()) return errs::Error("short");
+        auto f = std::make_unique<Frame>();
+        f->len = static_cast<unsigned char>(b[0]);
+        return std::unique_ptr<message::MessageI>(std::move(f));
+      },
+      [&](std::unique_ptr<message::MessageI> m) { frames.push_back(static_cast<Frame&>(*m).data); });
+  auto rec = std::make_shared<Recorder>();
+  rec->onConnect = [&](connection::Connection& conn) { conn.setBuffer(buffer); };
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(acc.local_endpoint().port()), rec);
+  ASSERT_FALSE(run(io, c->DialTCP()));
+  EXPECT_EQ(frames, (std::vector<std::string>{"abc", "de"}));
+  EXPECT_TRUE(rec->messages.empty());
+}
+
+TEST(WirelaceClient, RefusedTcpDialFails) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  acc.close();  // nothing listens there any more
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(port), nullptr);
+  auto err = run(io, c->DialTCP());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->contains("dial tcp 127.0.0.1:")) << err->message();
+  EXPECT_FALSE(c->conn());
+}
+
+TEST(BytePoolTest, BoundedAndLengthChecked) {
+  connection::BytePool pool(2, 16);
+  auto a = pool.Get();
+  EXPECT_EQ(a.size(), 16u);
+  pool.Put(std::vector<char>(8));  // wrong length: dropped
+  EXPECT_EQ(pool.size(), 0u);
+  pool.Put(std::move(a));
+  pool.Put(std::vector<char>(16));
+  pool.Put(std::vector<char>(16));  // full: dropped
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.Get().size(), 16u);
+  EXPECT_EQ(pool.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel::client
