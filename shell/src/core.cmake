@@ -33,3 +33,10 @@ tavrel_test(tavrel_shell_posture_test
 tavrel_test(tavrel_shell_log_archive_test
   SOURCES ${_shell_src}/utils/log_archive_test.cpp
   DEPS tavrel_shell_core)
+tavrel_test(tavrel_shell_commands_test
+  SOURCES ${_shell_src}/main/commands_test.cpp
+  DEPS tavrel_shell_core)
+tavrel_test(tavrel_shell_netns_test
+  SOURCES ${_shell_src}/platform/linux/icmp_netns_test.cpp
+  DEPS tavrel_shell_core
+  PROPERTIES RUN_SERIAL TRUE)

@@ -3,6 +3,7 @@
 // termination and probe is recorded instead of reaching the system.
 
 #include <mutex>
+#include <thread>
 
 #include "shell/src/platform/platform.hpp"
 
@@ -22,6 +23,7 @@ class FakePlatform : public Platform {
   // What the code under test asked for.
   std::vector<Process> terminated;
   std::vector<EchoProbe> probes;
+  std::vector<std::thread::id> probeThreads;
   std::vector<std::uintptr_t> shadowed;
 
   std::vector<Process> processes() override { return processList; }
@@ -39,6 +41,7 @@ class FakePlatform : public Platform {
   bool icmpEcho(const EchoProbe& probe) override {
     std::lock_guard guard(lock_);
     probes.push_back(probe);
+    probeThreads.push_back(std::this_thread::get_id());
     return echoAnswer;
   }
   std::optional<QString> executablePath() override { return exePath; }
