@@ -26,41 +26,6 @@ State& state() {
   return s;
 }
 
-// Readers of the list reply's members; replies may carry numbers as text
-// and leave members out.
-std::int64_t readInt64(const Map& m, const char* key) {
-  const auto it = m.find(key);
-  if (it == m.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_string()) {
-    try {
-      std::size_t used = 0;
-      const auto& s = it->get_ref<const std::string&>();
-      const auto v = std::stoll(s, &used);
-      return used == s.size() ? v : 0;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
-std::string readString(const Map& m, const char* key) {
-  const auto it = m.find(key);
-  if (it == m.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-bool readBool(const Map& m, const char* key) {
-  const auto it = m.find(key);
-  if (it == m.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  return readInt64(m, key) > 0;
-}
-
 void setGatewayLocked(State& s, const std::optional<Gateway>& g) {
   s.use_gateway = g;
   if (g) {
@@ -94,10 +59,10 @@ void SetGatewayMaps(const std::vector<Map>& list) {
     const std::int64_t inUse = s.use_gateway ? s.use_gateway->Id : 0;
     for (const auto& element : list) {
       Gateway g;
-      g.Id = readInt64(element, "id");
-      g.Name = readString(element, "name");
-      g.Ip = readString(element, "ip");
-      g.IsOneline = readBool(element, "isOnline");
+      g.Id = element.GetInt64("id");
+      g.Name = element.GetString("name");
+      g.Ip = element.GetString("ip");
+      g.IsOneline = element.GetBool("isOnline");
       if (g.Id == inUse) inUseListed = true;
       s.gateway_maps.insert_or_assign(g.Id, std::move(g));
     }
@@ -111,7 +76,7 @@ std::vector<Map> GetGatewayMaps() {
   std::vector<Map> out;
   out.reserve(s.gateway_maps.size());
   for (const auto& [id, g] : s.gateway_maps) {
-    out.push_back(Map{{"id", g.Id}, {"name", g.Name}, {"ip", g.Ip}, {"isOnline", g.IsOneline}});
+    out.push_back(Map{{"id", types::Any::int64(g.Id)}, {"name", g.Name}, {"ip", g.Ip}, {"isOnline", g.IsOneline}});
   }
   return out;
 }

@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "pkg/wirelace/utils/maps/maps.hpp"
 
 namespace tavrel::gateway {
 
-// A JSON object of the control channel.
-using Map = nlohmann::json;
+using maps::Map;
 
 struct Gateway {
   std::int64_t Id = 0;

@@ -18,7 +18,7 @@ Gateway inUse(std::int64_t id) {
 
 std::vector<std::int64_t> tableIds() {
   std::vector<std::int64_t> ids;
-  for (const auto& m : GetGatewayMaps()) ids.push_back(m.at("id").get<std::int64_t>());
+  for (const auto& m : GetGatewayMaps()) ids.push_back(m.GetInt64("id"));
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -36,10 +36,10 @@ TEST(GatewayTable, FirstRefreshCheckIsTrueThenCachedForOneSecond) {
 
 TEST(GatewayTable, ListReadsLenientMembers) {
   SetGatewayMaps({
-      Map{{"id", 3}, {"name", "A"}, {"ip", "192.0.2.1"}, {"isOnline", true}},
+      Map{{"id", 3.0}, {"name", "A"}, {"ip", "192.0.2.1"}, {"isOnline", true}},
       Map{{"id", "4"}, {"name", "B"}, {"isOnline", 1}},  // id as text, ip missing
       Map{{"name", "no id"}},                            // stored under id 0
-      Map{{"id", 3}, {"name", "A2"}, {"ip", "192.0.2.9"}, {"isOnline", false}},  // later one wins
+      Map{{"id", 3.0}, {"name", "A2"}, {"ip", "192.0.2.9"}, {"isOnline", false}},  // later one wins
   });
   EXPECT_EQ(tableIds(), (std::vector<std::int64_t>{0, 3, 4}));
   const auto a = GetGateway(3);
@@ -55,10 +55,10 @@ TEST(GatewayTable, ListReadsLenientMembers) {
   EXPECT_EQ(GetGateway(0)->Name, "no id");
   EXPECT_FALSE(GetGateway(99));
   for (const auto& m : GetGatewayMaps()) {
-    EXPECT_TRUE(m.at("id").is_number_integer());
-    EXPECT_TRUE(m.at("isOnline").is_boolean());
-    EXPECT_TRUE(m.at("name").is_string());
-    EXPECT_TRUE(m.at("ip").is_string());
+    EXPECT_EQ(m.Get("id").kind(), types::Kind::Int64);
+    EXPECT_EQ(m.Get("isOnline").kind(), types::Kind::Bool);
+    EXPECT_EQ(m.Get("name").kind(), types::Kind::Text);
+    EXPECT_EQ(m.Get("ip").kind(), types::Kind::Text);
   }
 }
 

@@ -51,13 +51,13 @@ void SetConfig(std::string cfg, std::string vless, std::string info, std::string
   s.endPoint = std::move(endPoint);
 }
 
-void SetProtectedServer(const std::vector<nlohmann::json>& ips) {
+void SetProtectedServer(const std::vector<types::Any>& ips) {
   auto& s = state();
   std::lock_guard lock(s.locker);
   s.protectServers.clear();
   for (const auto& element : ips) {
-    if (!element.is_string()) return;
-    const auto& text = element.get_ref<const std::string&>();
+    if (element.kind() != types::Kind::Text) return;
+    const auto& text = element.text();
     if (text.empty()) continue;
     std::size_t start = 0;
     while (true) {

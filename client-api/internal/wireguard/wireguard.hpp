@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/errors.hpp"
+#include "pkg/wirelace/utils/types/any.hpp"
 
 namespace tavrel::wireguard {
 
@@ -33,7 +32,7 @@ void SetConfig(std::string cfg, std::string vless, std::string info, std::string
 // IPv4 addresses (also IPv4-mapped) get "/32", anything else "/128". An element
 // that is not a text makes the reply malformed: reading stops there and the
 // entries built so far are kept.
-void SetProtectedServer(const std::vector<nlohmann::json>& ips);
+void SetProtectedServer(const std::vector<types::Any>& ips);
 
 // The configuration text: the template with its first "[ProtectServer]" slot
 // replaced by "," and the protected entries (or by nothing when there are none).

@@ -5,12 +5,12 @@
 namespace tavrel::wireguard {
 namespace {
 
-using Json = nlohmann::json;
+using Any = types::Any;
 
 constexpr const char* kTemplate =
     "[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nAllowedIPs = 10.8.0.0/24[ProtectServer]\n";
 
-std::string built(const std::vector<Json>& ips, const std::string& tmpl = kTemplate) {
+std::string built(const std::vector<Any>& ips, const std::string& tmpl = kTemplate) {
   SetConfig(tmpl, "vless", "info", "endpoint");
   SetProtectedServer(ips);
   const auto c = GetConfig();
@@ -21,7 +21,7 @@ std::string built(const std::vector<Json>& ips, const std::string& tmpl = kTempl
 TEST(TunnelConfig, ProtectedAddressesFillTheSlot) {
   const struct {
     const char* name;
-    std::vector<Json> ips;
+    std::vector<Any> ips;
     std::string allowed;  // what replaces the slot
   } cases[] = {
       {"empty list removes the slot", {}, ""},
