@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -200,6 +201,8 @@ TEST_F(CertificateTest, NamesBecomeIpOrDnsAlternativeNames) {
   ASSERT_TRUE(CreateCert({"127.0.0.1"}).ok());
   EXPECT_EQ(GetCertInfoFromMem()->Subject, "127.0.0.1");
   ASSERT_TRUE(CreateCert({}).ok());
+  // No stale library error is left behind for later TLS calls on this thread.
+  EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_EQ(GetCertInfoFromMem()->Subject, "");
   EXPECT_EQ(facts(authorities().tavrel)["san"], "");
 }

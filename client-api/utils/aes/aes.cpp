@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace tavrel::aes {
 namespace {
@@ -107,6 +108,8 @@ errs::Result<Bytes> DecryptCBC(std::string_view cipherText, std::string_view key
 }
 
 Bytes PKCS5Padding(std::string_view data, int blockSize) {
+  // A pad length must fit one byte; anything else is a programming fault.
+  if (blockSize < 1 || blockSize > 255) throw std::invalid_argument("PKCS5Padding: invalid block size");
   const int n = blockSize - static_cast<int>(data.size() % static_cast<std::size_t>(blockSize));
   Bytes out(data);
   out.append(static_cast<std::size_t>(n), static_cast<char>(n));

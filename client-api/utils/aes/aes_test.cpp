@@ -120,6 +120,8 @@ TEST(Pkcs7, PaddingAndStrictUnpadding) {
   EXPECT_EQ(PKCS5Padding("", 16), std::string(16, '\x10'));
   EXPECT_EQ(PKCS5Padding("abc", 4), "abc\x01");
   EXPECT_EQ(PKCS5Padding("abcd", 4), std::string("abcd\x04\x04\x04\x04"));
+  EXPECT_THROW(PKCS5Padding("abc", 0), std::invalid_argument);
+  EXPECT_THROW(PKCS5Padding("abc", 256), std::invalid_argument);
 
   const struct {
     std::string data;
