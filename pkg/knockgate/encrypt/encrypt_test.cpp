@@ -192,14 +192,23 @@ TEST(Sm2, DecryptsCiphertextOfAnotherImplementation) {
 TEST(Sm2, RoundTripLayoutAndFreshRandomness) {
   auto m = make("gm-sm2-ecc", unhex(kSm2Priv), unhex(kSm2Pub));
   const std::string plain(300, 'x');
-  auto c1 = m->Encrypt(plain);
-  auto c2 = m->Encrypt(plain);
-  ASSERT_TRUE(c1 && c2);
-  EXPECT_EQ(c1->size(), 65 + plain.size() + 32);
-  EXPECT_EQ((*c1)[0], '\x04');
-  EXPECT_NE(*c1, *c2);
-  EXPECT_EQ(*m->Decrypt(*c1), plain);
-  EXPECT_EQ(*m->Decrypt(*c2), plain);
+  // Enough rounds that C1 coordinates with a high first bit or leading zero
+  // bytes (the DER integer edge cases) come up.
+  std::string previous;
+  for (int i = 0; i < 64; ++i) {
+    auto c = m->Encrypt(plain);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->size(), 65 + plain.size() + 32);
+    EXPECT_EQ((*c)[0], '\x04');
+    EXPECT_NE(*c, previous);
+    auto p = m->Decrypt(*c);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(*p, plain);
+    previous = *c;
+  }
+  // No empty-input shortcut: the library refuses an empty text, and that
+  // error is returned.
+  EXPECT_FALSE(m->Encrypt(""));
 }
 
 TEST(Sm2, KeyLengthsChecked) {

@@ -99,8 +99,9 @@ class DerReader {
 
 // A non-negative INTEGER as exactly 32 big-endian bytes.
 std::optional<Bytes> fixedCoord(std::string_view v) {
+  if (v.empty() || (static_cast<unsigned char>(v[0]) & 0x80)) return std::nullopt;  // negative
   while (v.size() > 1 && v[0] == 0) v.remove_prefix(1);
-  if (v.empty() || v.size() > kCoord || (static_cast<unsigned char>(v[0]) & 0x80)) return std::nullopt;
+  if (v.size() > kCoord) return std::nullopt;
   Bytes out(kCoord - v.size(), '\0');
   out.append(v);
   return out;

@@ -144,7 +144,10 @@ struct Named {
 };
 
 inline Any Any::named(std::string typeName, Any value) {
-  while (value.kind() == Kind::Named) value = value.namedValue().value;
+  while (value.kind() == Kind::Named) {
+    Any inner = value.namedValue().value;  // copy out before the holder goes
+    value = std::move(inner);
+  }
   return Any(std::make_shared<const Named>(Named{std::move(typeName), std::move(value)}));
 }
 
