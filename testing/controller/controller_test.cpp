@@ -376,8 +376,13 @@ TEST_F(RefController, ClientCertificatesTheControllerRefuses) {
   EXPECT_EQ(checkClientCertificate(fromOther.get(), ca_), "not signed by the deployment authority");
   EXPECT_EQ(checkClientCertificate(notYet.get(), ca_), "not yet valid");
   EXPECT_EQ(checkClientCertificate(ca_.cert.get(), ca_), "is a certificate authority");
-  auto handshakes = controller_->records()["frames"];
-  EXPECT_GE(handshakes.size(), 3u);
+  // Each refusal is recorded as a failed handshake, and no frame got through.
+  auto failedHandshakes = [&] {
+    auto events = controller_->records()["frames"];
+    return std::count_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "handshake"; });
+  };
+  EXPECT_TRUE(eventually([&] { return failedHandshakes() == 3; }));
+  EXPECT_EQ(controller_->records()["frames"].size(), 3u);
 }
 
 TEST_F(RefController, FaultSwitchesShapeTheReply) {

@@ -4,7 +4,6 @@
 
 namespace tavrel::clients {
 
-errs::Error ErrBufferInvalidId() { return errs::Error(std::string(kErrBufferInvalidId)); }
 errs::Error ErrBufferInvalidIsNil() { return errs::Error(std::string(kErrBufferInvalidIsNil)); }
 errs::Error ErrBufferInvalidStart() { return errs::Error(std::string(kErrBufferInvalidStart)); }
 errs::Error ErrBufferInvalidHeader() { return errs::Error(std::string(kErrBufferInvalidHeader)); }
@@ -89,81 +88,6 @@ detail::message newFrame(std::uint8_t type, const nlohmann::json& body) {
   return m;
 }
 
-Buffer::Buffer(Parser parserFunc, OnMessage onMessage, OnError onError)
-    : onMessage_(std::move(onMessage)), onError_(std::move(onError)), parserFunc_(std::move(parserFunc)) {}
-
-std::size_t Buffer::buffered() const noexcept {
-  return buf_.size() + (msg_ && msgLen_ > 0 ? msg_->GetLength() - msgLen_ : 0);
-}
-
-void Buffer::deliver() {
-  if (msg_ && onMessage_) onMessage_(std::move(msg_));
-  msg_.reset();
-}
-
-void Buffer::fail(const errs::Error& e) {
-  hasError_ = true;
-  std::string().swap(buf_);
-  msg_.reset();
-  msgLen_ = 0;
-  if (onError_) onError_(e);
-}
-
-std::string_view Buffer::writeBytes(std::string_view data) {
-  if (data.size() <= msgLen_) {
-    msgLen_ -= static_cast<std::uint32_t>(data.size());
-    if (msg_ && onMessage_) {
-      msg_->SetData(data);
-      if (msgLen_ == 0) deliver();
-    } else if (msgLen_ == 0) {
-      msg_.reset();
-    }
-    return {};
-  }
-  auto body = data.substr(0, msgLen_);
-  if (msg_ && onMessage_) msg_->SetData(body);
-  msgLen_ = 0;
-  deliver();
-  return data.substr(body.size());
-}
-
-void Buffer::Write(std::string_view data) {
-  if (hasError_ || data.empty()) return;
-  // The caller's bytes are consumed here or copied into buf_, never kept by reference.
-  if (msgLen_ > 0) {
-    data = writeBytes(data);
-    if (data.empty()) return;
-  }
-  buf_.append(data);
-  for (;;) {
-    auto parsed = parserFunc_(buf_);
-    if (!parsed.ok()) {
-      if (needsMoreBytes(parsed.error())) {
-        if (onError_) onError_(parsed.error());
-      } else {
-        fail(parsed.error());
-      }
-      return;
-    }
-    std::unique_ptr<MessageI> frame = std::move(parsed.value());
-    if (OptValidateId && frame->MsgId() <= msgId_) {
-      fail(ErrBufferInvalidId());
-      return;
-    }
-    msgId_ = frame->MsgId();
-    std::size_t header = frame->HeaderLength();
-    if (frame->GetLength() > 0) {
-      msg_ = std::move(frame);
-      msgLen_ = msg_->GetLength();
-      auto rest = writeBytes(std::string_view(buf_).substr(header));
-      buf_.erase(0, buf_.size() - rest.size());
-    } else {
-      buf_.erase(0, header);
-      if (onMessage_) onMessage_(std::move(frame));
-    }
-  }
-}
-
 Buffer newControlBuffer(std::function<void(detail::message)> onFrame, Buffer::OnError onError) {
   Buffer::Parser parser = [](std::string_view bytes) -> errs::Result<std::unique_ptr<MessageI>> {
     auto m = detail::checkHeader(bytes);
@@ -177,7 +101,7 @@ Buffer newControlBuffer(std::function<void(detail::message)> onFrame, Buffer::On
       onFrame(std::move(static_cast<detail::message&>(*m)));
     };
   }
-  return Buffer(std::move(parser), std::move(deliver), std::move(onError));
+  return Buffer(std::move(parser), std::move(deliver), std::move(onError), needsMoreBytes);
 }
 
 }  // namespace tavrel::clients

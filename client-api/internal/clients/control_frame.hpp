@@ -8,7 +8,7 @@
 //
 // Ownership: a Buffer copies what it is given, so callers may reuse their read
 // buffer at once. Sizes: a header announcing more than kMaxBodyLength is
-// refused before anything is allocated for the body, and once a stream has
+// refused before anything is collected for the body, and once a stream has
 // shown a corrupt header the Buffer drops everything after it, so a peer that
 // sends garbage can never make it grow.
 
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/wirelace/message/message.hpp"
 
 namespace tavrel::clients {
 
@@ -35,29 +36,20 @@ inline constexpr std::uint8_t kTypeLogout = 7;
 inline constexpr std::uint8_t kTypeMethod = 255;
 
 // Texts of the package's error values (the trailing blank of IsNil is part of it).
-inline constexpr std::string_view kErrBufferInvalidId = "buffer: invalid id";
+using ::tavrel::message::kErrBufferInvalidId;
 inline constexpr std::string_view kErrBufferInvalidIsNil = "buffer: invalid is nil ";
 inline constexpr std::string_view kErrBufferInvalidStart = "buffer: invalid start byte";
 inline constexpr std::string_view kErrBufferInvalidHeader = "buffer: invalid header";
 inline constexpr std::string_view kErrBufferDataTooLong = "buffer: data too long bytes";
 
-errs::Error ErrBufferInvalidId();
+using ::tavrel::message::ErrBufferInvalidId;
 errs::Error ErrBufferInvalidIsNil();
 errs::Error ErrBufferInvalidStart();
 errs::Error ErrBufferInvalidHeader();
 errs::Error ErrBufferDataTooLong();
 
 // One frame as the reassembly sees it.
-class MessageI {
- public:
-  virtual ~MessageI() = default;
-  virtual std::uint32_t GetLength() const = 0;
-  virtual std::uint32_t HeaderLength() const = 0;
-  virtual std::string Marshal() = 0;
-  virtual std::uint64_t MsgId() const = 0;
-  // Adds one received piece of the body to what the frame already holds.
-  virtual void SetData(std::string_view piece) = 0;
-};
+using MessageI = ::tavrel::message::MessageI;
 
 namespace detail {
 
@@ -96,49 +88,13 @@ std::string encodeBody(const nlohmann::json& body);
 // A frame of `type` carrying `body` as its JSON text (id assigned when marshalled).
 detail::message newFrame(std::uint8_t type, const nlohmann::json& body);
 
-// Reassembly of one byte stream into frames.
-//
-// Feed it every chunk read from the stream with Write; each frame that
-// becomes complete is handed to onMessage, in stream order, on the caller's
-// thread, exactly once and with its whole body. Not thread-safe: one reader
-// owns it.
-//
-// Errors go to onError (when set): the "need more bytes" errors (no bytes, a
-// header shorter than 14 bytes) end the call and wait for the next chunk; any
-// other error (bad start byte, oversize length, id not increasing) marks the
-// stream broken for good — its buffered bytes are released and every later
-// Write is ignored, so nothing beyond the fault is ever delivered or kept.
-class Buffer {
- public:
-  using Parser = std::function<errs::Result<std::unique_ptr<MessageI>>(std::string_view)>;
-  using OnMessage = std::function<void(std::unique_ptr<MessageI>)>;
-  using OnError = std::function<void(const errs::Error&)>;
-
-  Buffer(Parser parserFunc, OnMessage onMessage, OnError onError = {});
-
-  // Require strictly increasing frame ids.
-  bool OptValidateId = false;
-
-  void Write(std::string_view data);
-
-  bool hasError() const noexcept { return hasError_; }
-  // Bytes held: unparsed bytes plus the pending body so far (for tests and limits).
-  std::size_t buffered() const noexcept;
-
- private:
-  std::string_view writeBytes(std::string_view data);
-  void deliver();
-  void fail(const errs::Error& e);
-
-  std::string buf_;
-  std::uint64_t msgId_ = 0;
-  std::uint32_t msgLen_ = 0;
-  std::unique_ptr<MessageI> msg_;
-  OnMessage onMessage_;
-  OnError onError_;
-  Parser parserFunc_;
-  bool hasError_ = false;
-};
+// Reassembly of one byte stream into frames: wirelace's generic Buffer,
+// bound to the control frame's header by newControlBuffer. Errors of an
+// incomplete header (no bytes, fewer than 14) wait for the next chunk; a bad
+// start byte or an oversize length breaks the stream for good (its bytes are
+// released and later chunks ignored), so nothing beyond a fault is ever
+// delivered or kept.
+using Buffer = ::tavrel::message::Buffer;
 
 // A Buffer bound to the control frame's header parser, delivering control frames.
 Buffer newControlBuffer(std::function<void(detail::message)> onFrame,

@@ -177,12 +177,16 @@ TEST(ControlBuffer, LargestBodyIsAccepted) {
   EXPECT_EQ(c.frames[0].Data.size(), kMaxBodyLength);
 }
 
-TEST(ControlBuffer, PendingBodyNeverExceedsWhatArrived) {
-  // A header that announces 2 MiB but sends 10 bytes: only those are held.
+TEST(ControlBuffer, BodyIsCollectedOnlyAsItArrives) {
+  // A header that announces 2 MiB followed by 10 bytes: nothing is delivered
+  // and no unparsed bytes stay behind; the rest of the body completes it.
   Collected c;
   c.buffer.Write(unhex("0100000000000000010300200000") + "0123456789");
   EXPECT_TRUE(c.frames.empty());
-  EXPECT_EQ(c.buffer.buffered(), 10u);
+  EXPECT_EQ(c.buffer.buffered(), 0u);
+  c.buffer.Write(std::string(kMaxBodyLength - 10, 'x'));
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_EQ(c.frames[0].Data.size(), kMaxBodyLength);
 }
 
 TEST(ControlBuffer, IdValidation) {
