@@ -1,0 +1,239 @@
+#include "client-api/internal/clients/control_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "client-api/internal/clients/control_channel.hpp"
+#include "client-api/internal/clients/control_test_peer.hpp"
+#include "pkg/base/clock.hpp"
+
+namespace tavrel::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::ControllerTest;
+using testpeer::run;
+
+using testpeer::ScheduleClock;
+
+// One method request on a fresh connection, as every controller request makes it.
+asio::awaitable<errs::Result<Map>> request(Map req, std::optional<Duration> timeout = std::nullopt) {
+  auto conn = co_await detail::getControlConnect();
+  if (!conn.ok()) co_return errs::wrap("control pool dial", conn.error());
+  auto reply = co_await conn.value()->SendCustomMessage(std::move(req), timeout);
+  conn.value()->Close();
+  co_return reply;
+}
+
+Map loginMethods() { return Map{{"method", "config.loginMethods"}}; }
+
+using ControlConnection = ControllerTest;
+
+TEST_F(ControlConnection, RequestCarriesTokenAndSerialAndReadsTheReply) {
+  auto reply = run(request(loginMethods()));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_TRUE(reply->GetMap("methods").GetBool("builtIn"));
+  const auto f = framesAtLeast(1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["type"], 255);
+  EXPECT_EQ(f[0]["body"]["method"], "config.loginMethods");
+  EXPECT_TRUE(f[0]["body"].contains("token"));
+  EXPECT_TRUE(f[0]["body"].contains("sn"));
+}
+
+TEST_F(ControlConnection, PingFramesBeforeTheReplyAreSkipped) {
+  ASSERT_FALSE(ctl->setFaults({{"pingsFirst", 3}}));
+  auto reply = run(request(loginMethods()));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_TRUE(reply->Has("methods"));
+}
+
+TEST_F(ControlConnection, ReplyDuringTheSecondWaitIsTaken) {
+  // Nominal 20 s on a tenfold shrunk clock: past the first wait (15 s), within
+  // the second (7.5 s more).
+  ScheduleClock clock(10);
+  base::ScopedClock scoped(clock);
+  ASSERT_FALSE(ctl->setFaults({{"delayMs", 2000}}));
+  auto reply = run(request(loginMethods()));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_TRUE(reply->Has("methods"));
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 7500ms}));
+}
+
+TEST_F(ControlConnection, NoReplyEndsWithReadTimeoutAfterTheHalvingWaits) {
+  ScheduleClock clock(100);
+  base::ScopedClock scoped(clock);
+  ASSERT_FALSE(ctl->setFaults({{"neverReply", true}}));
+  auto reply = run(request(loginMethods()));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "conn.readReply get error: read timeout");
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 7500ms, 3750ms}));
+
+  // A login-length wait halves the same way.
+  auto login = run(request(loginMethods(), 30s));
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(clock.waits().size(), 6u);
+  EXPECT_EQ(clock.waits()[3], 30s);
+  EXPECT_EQ(clock.waits()[5], 7500ms);
+}
+
+// The one test that runs the default schedule at its real length (26.25 s).
+TEST_F(ControlConnection, RealScheduleOfTheDefaultWait) {
+  ScheduleClock clock(1);
+  base::ScopedClock scoped(clock);
+  ASSERT_FALSE(ctl->setFaults({{"neverReply", true}}));
+  auto reply = run(request(loginMethods()));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "conn.readReply get error: read timeout");
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 7500ms, 3750ms}));
+}
+
+TEST_F(ControlConnection, ReplyOfAnotherTypeIsAnError) {
+  ASSERT_FALSE(ctl->setFaults({{"wrongType", true}}));
+  auto reply = run(request(loginMethods()));
+  ASSERT_FALSE(reply.ok());
+  const auto& text = reply.error().message();
+  EXPECT_EQ(text.rfind("server response error 1 {", 0), 0u) << text;
+  EXPECT_NE(text.find("\"methods\""), std::string::npos) << text;
+}
+
+TEST_F(ControlConnection, BrokenRepliesEndTheirRequestAndTheNextOneWorks) {
+  // Waits shrunk, so a fault that went unnoticed would end as a quick timeout
+  // instead of the error it must give.
+  ScheduleClock clock(1000);
+  base::ScopedClock scoped(clock);
+  const struct {
+    const char* fault;
+    const char* error;
+  } cases[] = {
+      {"closeMidFrame", "conn.readReply get error: connection closed before the reply: "},
+      {"oversize", "conn.readReply get error: buffer: data too long bytes"},
+      {"invalidJson", "decode json : "},
+  };
+  for (const auto& c : cases) {
+    ctl->clearFaults();
+    ASSERT_FALSE(ctl->setFaults({{c.fault, true}}));
+    auto broken = run(request(loginMethods()));
+    ASSERT_FALSE(broken.ok()) << c.fault;
+    EXPECT_EQ(broken.error().message().rfind(c.error, 0), 0u) << c.fault << ": " << broken.error().message();
+    EXPECT_FALSE(broken.error().contains("read timeout")) << c.fault;
+
+    ctl->clearFaults();
+    auto next = run(request(loginMethods()));
+    ASSERT_TRUE(next.ok()) << c.fault << ": " << next.error().message();
+  }
+}
+
+TEST_F(ControlConnection, ControllerOfAnotherAuthorityIsRefused) {
+  // Our certificate, but trust in an authority that did not sign the controller's.
+  const auto otherPath = std::filesystem::path(testing::TempDir()) / ("other-ca-" + std::to_string(::getpid()) + ".json");
+  const std::string make = "/usr/bin/python3 " + std::string(std::getenv("TAVREL_SOURCE_DIR")) +
+                           "/scripts/make-deployment.py " + otherPath.string() + " --ca-bits 2048";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto other = deployment::load(otherPath);
+  std::filesystem::remove(otherPath);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  const std::string otherCa = other->caPem.substr(0, other->caPem.find("-----END CERTIFICATE-----") + 25);
+  auto tls = detail::makeTlsSettings(certificateBuilder::certPEMBytes(), certificateBuilder::keyPEMBytes(), otherCa);
+  ASSERT_TRUE(tls.ok());
+  ConnPool pool;
+  pool.Init("127.0.0.1", ctl->controlPort(), tls.value(), "sn");
+  auto refused = run([&]() -> asio::awaitable<errs::Result<std::shared_ptr<Connect>>> {
+    co_return co_await pool.Get(co_await asio::this_coro::executor);
+  }());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().contains("certificate verify failed")) << refused.error().message();
+
+  auto next = run(request(loginMethods()));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+}
+
+TEST_F(ControlConnection, ControllerMustNameTheAddressDialled) {
+  // The controller's certificate names 127.0.0.1, not localhost's other spelling.
+  auto tls = detail::makeTlsSettings(certificateBuilder::certPEMBytes(), certificateBuilder::keyPEMBytes(),
+                                     certificateBuilder::caCertPEM());
+  ASSERT_TRUE(tls.ok());
+  ConnPool pool;
+  pool.Init("127.0.0.2", ctl->controlPort(), tls.value(), "sn");
+  auto r = run([&]() -> asio::awaitable<errs::Result<std::shared_ptr<Connect>>> {
+    co_return co_await pool.Get(co_await asio::this_coro::executor);
+  }());
+  ASSERT_FALSE(r.ok());
+}
+
+TEST(ControlDial, SilentPortRunsIntoTheDeadline) {
+  testpeer::makeClientCertificate();
+  base::TestClock clock(std::chrono::system_clock::now(), 50);  // the 5 s deadline in 0.1 s
+  base::ScopedClock scoped(clock);
+  // Accepts TCP (the kernel does) but never speaks TLS.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  model::detail::resetServersForTest(std::filesystem::path(testing::TempDir()) / "servers-silent");
+  model::SyncServer("127.0.0.1", silent.local_endpoint().port());
+  auto r = run([]() -> asio::awaitable<errs::Result<std::shared_ptr<Connect>>> {
+    co_return co_await detail::getControlConnect();
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "连接控制器-网络超时");
+}
+
+TEST(ControlDial, ClosedPortFailsWithTheDialError) {
+  testpeer::makeClientCertificate();
+  run(Close());
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = a.local_endpoint().port();
+  a.close();
+  model::detail::resetServersForTest(std::filesystem::path(testing::TempDir()) / "servers-closed");
+  model::SyncServer("127.0.0.1", port);
+  auto r = run([]() -> asio::awaitable<errs::Result<std::shared_ptr<Connect>>> {
+    co_return co_await detail::getControlConnect();
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("connect control failed: dial tcp 127.0.0.1:" + std::to_string(port) +
+                                          ": connect: ",
+                                      0),
+            0u)
+      << r.error().message();
+  // The dialer stays published: the next request dials again.
+  EXPECT_TRUE(detail::sharedControlPool());
+}
+
+TEST(ControlTls, SettingsNeedTheClientCertificate) {
+  testpeer::makeClientCertificate();
+  const auto ca = certificateBuilder::caCertPEM();
+  for (const auto& [cert, key] : {std::pair{std::string(), certificateBuilder::keyPEMBytes()},
+                                  {certificateBuilder::certPEMBytes(), std::string()},
+                                  {certificateBuilder::certPEMBytes(), std::string("not a key")}}) {
+    auto tls = detail::makeTlsSettings(cert, key, ca);
+    ASSERT_FALSE(tls.ok());
+    EXPECT_EQ(tls.error().message(), "请先创建证书");
+  }
+  EXPECT_TRUE(detail::makeTlsSettings(certificateBuilder::certPEMBytes(), certificateBuilder::keyPEMBytes(), ca).ok());
+}
+
+TEST(ControlLog, RequestsAreMaskedForTheLog) {
+  const auto text = detail::maskedForLog(
+      Map{{"method", "user.editPassword"}, {"token", "t0k"}, {"oldPassword", "a"}, {"newPassword", "b"},
+          {"code", "123456"}, {"nested", Map{{"secret", "s"}}}, {"account", "demo"}});
+  for (const char* secret : {"t0k", "\"a\"", "\"b\"", "123456", "\"s\""}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("demo"), std::string::npos);
+}
+
+TEST(ControlToken, EmptyTokenIsRefusedAndTheOldOneKept) {
+  ASSERT_FALSE(SetToken("first"));
+  const auto err = SetToken("");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "[SetToken] get args[0] token is nil");
+  EXPECT_EQ(GetToken(), "first");
+  ASSERT_FALSE(SetToken("temp", true));
+  EXPECT_EQ(GetToken(), "temp");
+  EXPECT_TRUE(detail::tokenIsTemp());
+}
+
+}  // namespace
+}  // namespace tavrel::clients
