@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "client-api/internal/clients/control_frame.hpp"
@@ -277,6 +280,35 @@ TEST_F(RefController, KnockOpensTheControlPort) {
   EXPECT_EQ(k["body"]["sn"], "SN-1");
   EXPECT_FALSE(controller_->openTo().empty());
   EXPECT_FALSE(plainConnect());
+}
+
+TEST_F(RefController, RecordFileHoldsOneLinePerEventWithoutSecrets) {
+  auto path = std::filesystem::temp_directory_path() / ("refctl-record-" + addr_ + ".jsonl");
+  std::filesystem::remove(path);
+  controller_.reset();
+  Options o;
+  o.addr = addr_;
+  o.knockPort = 0;
+  o.dataPath = TAVREL_REFCTL_DEMO_DATA;
+  o.settings = settings_;
+  o.recordPath = path.string();
+  auto c = Controller::start(o);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  controller_ = std::move(*c);
+  openGate();
+  auto p = peer();
+  ASSERT_FALSE(p.connect(controller_->controlPort()));
+  EXPECT_EQ(p.request(clients::kTypeLogin, {{"account", "demo"}, {"password", "Demo1234"}, {"method", 1}, {"sn", "SN-1"},
+                                            {"appVersion", "1.3.13"}})["code"], 0);
+  controller_->stop();
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Demo1234"), std::string::npos);
+  std::istringstream lines(text);
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line)["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"knock", "frame"}));
+  std::filesystem::remove(path);
 }
 
 TEST_F(RefController, BadKnocksAreRefusedWithTheirText) {
