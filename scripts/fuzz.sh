@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 16 (TAVREL_FUZZ=ON) in build-fuzz/ and
+# runs each one briefly from its seeds. A crash or a broken property fails.
+#   scripts/fuzz.sh                 every target, FUZZ_SECONDS (default 20) each
+#   scripts/fuzz.sh tavrel_fuzz_knock
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-20}
+# clang 15 or later: the error values use std::source_location.
+if command -v clang++-16 >/dev/null; then cc=clang-16 cxx=clang++-16; else cc=clang cxx=clang++; fi
+CC=${FUZZ_CC:-$cc} CXX=${FUZZ_CXX:-$cxx} cmake -S . -B "$build_dir" -G Ninja -DTAVREL_FUZZ=ON \
+  -DTAVREL_BUILD_SHELL=OFF -DTAVREL_BUILD_BENCH=OFF >/dev/null
+if (($#)); then
+  targets=("$@")
+else
+  mapfile -t targets < <(cmake --build "$build_dir" --target help | sed -n 's/^\(tavrel_fuzz_[a-z0-9_]*\):.*/\1/p' | sort -u)
+fi
+((${#targets[@]})) || { echo "no fuzz targets"; exit 1; }
+cmake --build "$build_dir" -j "${JOBS:-4}" --target "${targets[@]}"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for t in "${targets[@]}"; do
+  exe=$(find "$build_dir" -type f -name "$t" -perm -u+x | head -n1)
+  corpus="$build_dir/fuzz-corpus/$t"
+  mkdir -p "$corpus"
+  seeds=()
+  for d in $(find -H pkg client-api -type d -path "*/fuzz/seeds/${t#tavrel_fuzz_}" 2>/dev/null); do seeds+=("$d"); done
+  echo "fuzz: $t for ${seconds}s"
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$build_dir/" "$corpus" "${seeds[@]}" 2>"$build_dir/$t.log" ||
+    { tail -n 60 "$build_dir/$t.log"; echo "fuzz: $t FAILED"; exit 1; }
+  grep -E '^stat::number_of_executed_units' "$build_dir/$t.log" || true
+done
+echo "fuzz: all targets ran clean"
