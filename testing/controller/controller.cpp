@@ -35,7 +35,7 @@ void to_json(json& j, const Faults& f) {
   j = {{"delayMs", f.delayMs}, {"neverReply", f.neverReply}, {"pingsFirst", f.pingsFirst},
        {"closeMidFrame", f.closeMidFrame}, {"wrongType", f.wrongType}, {"oversize", f.oversize},
        {"invalidJson", f.invalidJson}, {"loginFailure", f.loginFailure}, {"expireToken", f.expireToken},
-       {"refuseKnock", f.refuseKnock}, {"only", f.only}};
+       {"refuseKnock", f.refuseKnock}, {"replyPatch", f.replyPatch}, {"only", f.only}};
 }
 
 errs::MaybeError applyFaults(Faults& f, const json& patch) {
@@ -53,6 +53,9 @@ errs::MaybeError applyFaults(Faults& f, const json& patch) {
     } else if (k == "loginFailure") {
       e = want(v.is_string(), "a text");
       if (!e) next.loginFailure = v.get<std::string>();
+    } else if (k == "replyPatch") {
+      e = want(v.is_object(), "a JSON object");
+      if (!e) next.replyPatch = v;
     } else if (k == "only") {
       e = want(v.is_array() && std::all_of(v.begin(), v.end(), [](const json& x) { return x.is_string(); }), "a list of texts");
       if (!e) next.only = v.get<std::vector<std::string>>();
@@ -383,6 +386,7 @@ awaitable<bool> Controller::Impl::answer(ssl::stream<tcp::socket>& s, const clie
     auto [we, wn] = co_await asio::async_write(s, asio::buffer(bytes), tuple_awaitable);
     if (we) co_return false;
   }
+  if (!f.replyPatch.empty()) reply->body.merge_patch(f.replyPatch);
   clients::detail::message out;
   out.Type = reply->type;
   if (f.wrongType) out.Type = reply->type == clients::kTypeMethod && name != "login" ? clients::kTypeLoginReply : clients::kTypeLogout;
