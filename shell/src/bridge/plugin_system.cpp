@@ -1,0 +1,121 @@
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QUrl>
+#include <QWindow>
+
+#include "shell/src/bridge/access_rules.hpp"
+#include "shell/src/bridge/app_paths.hpp"
+#include "shell/src/bridge/plugins.hpp"
+
+namespace tavrel::bridge::plugins {
+namespace {
+
+std::optional<SidecarCommand> sidecarOf(const QJsonObject& args, const Reply& reply) {
+  std::optional<QString> name = textArg(args, "sidecar", reply);
+  if (!name) return std::nullopt;
+  QStringList list;
+  for (const QJsonValue& v : args.value("args").toArray()) {
+    if (!v.isString()) {
+      reply(QJsonValue(), QString("sidecar %1: arguments must be texts").arg(*name));
+      return std::nullopt;
+    }
+    list << v.toString();
+  }
+  auto resolved = resolveSidecar(*name, list, executableDir());
+  if (auto* refusal = std::get_if<QString>(&resolved)) {
+    reply(QJsonValue(), *refusal);
+    return std::nullopt;
+  }
+  return std::get<SidecarCommand>(resolved);
+}
+
+QString decode(const QByteArray& bytes, const QString& encoding) {
+  if (!encoding.isEmpty()) {
+    QStringDecoder decoder(encoding.toUtf8().constData());
+    if (decoder.isValid()) return decoder.decode(bytes);
+  }
+  return QString::fromUtf8(bytes);
+}
+
+}  // namespace
+
+void shellExecute(PluginContext&, const QJsonObject& args, const Reply& reply) {
+  std::optional<SidecarCommand> command = sidecarOf(args, reply);
+  if (!command) return;
+  const QString encoding = args.value("encoding").toString();
+  auto* process = new QProcess();
+  process->setProgram(command->program);
+  process->setArguments(command->args);
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, reply](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    reply(QJsonValue(), QString("cannot start %1: %2").arg(process->program(), process->errorString()));
+    process->deleteLater();
+  });
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, reply, encoding](int exitCode, QProcess::ExitStatus status) {
+                     const bool crashed = status == QProcess::CrashExit;
+                     reply(QJsonObject{{"code", crashed ? QJsonValue() : QJsonValue(exitCode)},
+                                       {"signal", crashed ? QJsonValue(exitCode) : QJsonValue()},
+                                       {"stdout", decode(process->readAllStandardOutput(), encoding)},
+                                       {"stderr", decode(process->readAllStandardError(), encoding)}},
+                           {});
+                     process->deleteLater();
+                   });
+  process->start();
+  process->closeWriteChannel();
+}
+
+void shellSpawn(PluginContext&, const QJsonObject& args, const Reply& reply) {
+  std::optional<SidecarCommand> command = sidecarOf(args, reply);
+  if (!command) return;
+  // Detached: helpers outlive the shell and are stopped by image name.
+  QProcess process;
+  process.setProgram(command->program);
+  process.setArguments(command->args);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  qint64 pid = 0;
+  if (!process.startDetached(&pid)) {
+    reply(QJsonValue(), QString("cannot start %1").arg(command->program));
+    return;
+  }
+  reply(QJsonValue(pid), {});
+}
+
+void openerOpen(PluginContext&, const QJsonObject& args, const Reply& reply) {
+  std::optional<QString> url = textArg(args, "url", reply);
+  if (!url) return;
+  if (!linkAllowed(*url)) {
+    reply(QJsonValue(), QString("link not allowed: %1").arg(*url));
+    return;
+  }
+  reply(QJsonValue(), QDesktopServices::openUrl(QUrl(*url)) ? QString() : QString("cannot open %1").arg(*url));
+}
+
+void windowOp(PluginContext& ctx, const QString& op, const Reply& reply) {
+  QWidget* window = ctx.window;
+  if (window == nullptr) {
+    reply(QJsonValue(), "the main window is missing");
+    return;
+  }
+  if (op == "minimize") {
+    window->showMinimized();
+  } else if (op == "hide") {
+    window->hide();
+  } else if (op == "show") {
+    window->show();
+  } else if (op == "close") {
+    window->close();
+  } else if (op == "startDragging") {
+    if (window->windowHandle() == nullptr || !window->windowHandle()->startSystemMove()) {
+      reply(QJsonValue(), "the window manager does not move the window");
+      return;
+    }
+  }
+  reply(QJsonValue(), {});
+}
+
+}  // namespace tavrel::bridge::plugins

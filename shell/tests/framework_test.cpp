@@ -1,0 +1,311 @@
+// The shell's framework layer without a display: embedded page files, the
+// access rules for helpers, links and files, the stores and settings, the
+// log line and the single-instance hand-over.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <thread>
+
+#include "shell/src/bridge/access_rules.hpp"
+#include "shell/src/bridge/embedded_files.hpp"
+#include "shell/src/bridge/kv_store.hpp"
+#include "shell/src/bridge/log_sink.hpp"
+#include "shell/src/bridge/single_instance.hpp"
+#include "shell/src/main/settings.hpp"
+
+namespace tavrel::bridge {
+std::span<const EmbeddedFile> fixtureFiles();
+}
+
+namespace {
+
+using namespace tavrel::bridge;
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "shell_framework_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication instance(argc, argv);
+  return instance;
+}
+
+QByteArray sourceFile(const QString& relative) {
+  QFile f(qEnvironmentVariable("TAVREL_SOURCE_DIR") + "/shell/tests/fixtures/page/" + relative);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << relative.toStdString();
+  return f.readAll();
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// --- embedded page files ---------------------------------------------------
+
+TEST(EmbeddedFiles, ServesStoredFilesDecompressedAndNothingElse) {
+  EmbeddedFiles files(fixtureFiles());
+  const EmbeddedFile* index = files.find("/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(files.find("/"), index);
+  EXPECT_EQ(EmbeddedFiles::decompress(*index).value(), sourceFile("index.html"));
+  const EmbeddedFile* script = files.find("/assets/app.js");
+  ASSERT_NE(script, nullptr);
+  EXPECT_EQ(EmbeddedFiles::decompress(*script).value(), sourceFile("assets/app.js"));
+  EXPECT_EQ(EmbeddedFiles::mimeType("/assets/app.js"), "text/javascript");
+  EXPECT_EQ(EmbeddedFiles::mimeType("/"), "text/html");
+
+  // Paths that are no key, even ones that exist on disk next to the page.
+  for (const char* path : {"/index.htm", "/assets/", "/assets/../index.html", "/etc/passwd", "/framework_test.cpp",
+                           "index.html", "/INDEX.HTML"}) {
+    EXPECT_EQ(files.find(path), nullptr) << path;
+  }
+}
+
+TEST(EmbeddedFiles, StoredAsBrotliStreamsNotPlainBytes) {
+  // A Brotli stream of the fixture is not the fixture itself, and a damaged
+  // stream is refused rather than served short.
+  const EmbeddedFile* index = EmbeddedFiles(fixtureFiles()).find("/index.html");
+  ASSERT_NE(index, nullptr);
+  const QByteArray stored(reinterpret_cast<const char*>(index->data), static_cast<qsizetype>(index->size));
+  EXPECT_NE(stored, sourceFile("index.html"));
+  EXPECT_FALSE(stored.contains("fixture"));
+
+  QByteArray damaged = stored;
+  damaged.truncate(damaged.size() / 2);
+  const EmbeddedFile broken{"/index.html", reinterpret_cast<const unsigned char*>(damaged.constData()),
+                            static_cast<std::size_t>(damaged.size()), index->originalSize};
+  EXPECT_FALSE(EmbeddedFiles::decompress(broken).has_value());
+}
+
+// --- helper programs, links, file area ----------------------------------------
+
+TEST(Sidecars, FixedTextsInPlaceAndVariablesMustHoldANonBlank) {
+  struct Case {
+    const char* name;
+    QStringList args;
+    QStringList expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"sidecar/vpn", {"add", "/d/tavrel.conf"}, {"add", "/d/tavrel.conf"}},
+      {"sidecar/vpn", {"check", "dotnet"}, {"check", "dotnet"}},
+      {"sidecar/vpn", {"remove"}, {}},
+      {"sidecar/client", {"-port", "30000"}, {"-port", "30000"}},
+      {"sidecar/client", {"-port", ""}, {}},
+      {"sidecar/client", {"-port", "   "}, {}},
+      {"sidecar/client", {"-port", " 30001"}, {"-port", " 30001"}},
+      {"sidecar/client", {"--evil", "30000"}, {"-port", "30000"}},
+      {"sidecar/client", {"-port", "1", "extra"}, {}},
+      {"sidecar/v2ray", {"x", "y", "/d/v2ray.json"}, {"run", "-config", "/d/v2ray.json"}},
+      {"sidecar/v2ray", {"run", "-config"}, {}},
+      {"sidecar/sh", {"-c", "id"}, {}},
+      {"client", {"-port", "1"}, {}},
+  };
+  for (const Case& c : cases) {
+    auto resolved = resolveSidecar(c.name, c.args, "/opt/tavrel");
+    if (c.expected.isEmpty()) {
+      EXPECT_TRUE(std::holds_alternative<QString>(resolved)) << c.name << " " << c.args.join(',').toStdString();
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<SidecarCommand>(resolved)) << c.name << " " << c.args.join(',').toStdString();
+    const SidecarCommand& command = std::get<SidecarCommand>(resolved);
+    EXPECT_EQ(command.program, "/opt/tavrel/" + QString(c.name).section('/', 1));
+    EXPECT_EQ(command.args, c.expected);
+  }
+}
+
+TEST(Links, OnlyMailTelAndWebAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.com/download", true}, {"http://intranet", true},   {"mailto:admin@example.com", true},
+      {"tel:10086", true},                    {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"https://", false},                    {"https://x", false},        {"ftp://example.com", false},
+      {" https://example.com", false},        {"https:///etc", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(linkAllowed(url), allowed) << url;
+}
+
+TEST(FileArea, BelowTheRootsOnlyAfterResolvingDotsAndLinks) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString data = tmp.path() + "/data";
+  const QString logs = tmp.path() + "/logs";
+  const QString outside = tmp.path() + "/outside";
+  for (const QString& d : {data + "/com.morlek.dev", logs, outside}) QDir().mkpath(d);
+  ASSERT_TRUE(QFile::link(outside, data + "/escape"));
+  const QStringList roots{data, logs};
+
+  EXPECT_TRUE(inFileArea(data + "/com.morlek.dev/tavrel.conf", roots));
+  EXPECT_TRUE(inFileArea(data + "/com.morlek.dev/update/new/setup.exe", roots));  // not there yet
+  EXPECT_TRUE(inFileArea(logs + "/Tavrel.log", roots));
+  EXPECT_TRUE(inFileArea(data, roots));
+  EXPECT_FALSE(inFileArea(data + "/../outside/x", roots));
+  EXPECT_FALSE(inFileArea(data + "/escape/x", roots));  // a link leading out
+  EXPECT_FALSE(inFileArea(tmp.path() + "/data2/x", roots));
+  EXPECT_FALSE(inFileArea("data/com.morlek.dev/x", roots));
+  EXPECT_FALSE(inFileArea("/etc/passwd", roots));
+}
+
+// --- stores and settings -------------------------------------------------------
+
+TEST(Store, OneObjectPerFileAndOnlyChangedStoresAreSaved) {
+  QTemporaryDir tmp;
+  StoreRegistry stores(tmp.path());
+  Store* settings = stores.open("settings.json");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(stores.open("./settings.json"), settings);
+  EXPECT_EQ(stores.find("settings.json"), settings);
+  EXPECT_EQ(stores.open("../settings.json"), nullptr);
+  EXPECT_EQ(stores.open("/etc/settings.json"), nullptr);
+
+  EXPECT_TRUE(settings->load().has_value());  // no file yet: empty, reported
+  EXPECT_TRUE(stores.saveChanged().isEmpty());
+  EXPECT_FALSE(QFile::exists(tmp.path() + "/settings.json"));  // nobody changed it: no file
+
+  settings->set("appSettings.protocol", "tcp");
+  EXPECT_TRUE(stores.saveChanged().isEmpty());
+  EXPECT_EQ(readFile(tmp.path() + "/settings.json"), R"({"appSettings.protocol":"tcp"})");
+}
+
+TEST(Store, LastTransportChosenIsWhatTheFileHolds) {
+  // The page loaded the store and changed another key without saving; then
+  // the tray chose "tcp" and saved; at the normal end the held stores are
+  // saved. Both work on one object, so no older transport comes back.
+  QTemporaryDir tmp;
+  QFile seed(tmp.path() + "/settings.json");
+  ASSERT_TRUE(seed.open(QIODevice::WriteOnly));
+  seed.write(R"({"appSettings.protocol":"udp"})");
+  seed.close();
+
+  StoreRegistry stores(tmp.path());
+  Store* page = stores.open("settings.json");
+  ASSERT_FALSE(page->load().has_value());
+  page->set("ui.seen", true);
+
+  Store* tray = stores.open("settings.json");
+  tray->set("appSettings.protocol", "tcp");
+  ASSERT_FALSE(tray->save().has_value());
+  EXPECT_TRUE(stores.saveChanged().isEmpty());
+
+  const QJsonObject onDisk = QJsonDocument::fromJson(readFile(tmp.path() + "/settings.json")).object();
+  EXPECT_EQ(onDisk.value("appSettings.protocol").toString(), "tcp");
+}
+
+TEST(Store, DamagedFileLoadsEmpty) {
+  QTemporaryDir tmp;
+  for (const QByteArray& content : {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray("\"udp\"")}) {
+    QFile f(tmp.path() + "/s.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    Store store(tmp.path() + "/s.json");
+    EXPECT_TRUE(store.load().has_value()) << content.toStdString();
+    EXPECT_TRUE(store.data().isEmpty());
+  }
+}
+
+TEST(Settings, WrongTypesAndMissingKeysReadAsDefaults) {
+  struct Case {
+    const char* json;
+    const char* protocol;
+    bool launch;
+  };
+  const Case cases[] = {
+      {"{}", "udp", false},
+      {R"({"appSettings.protocol":"tcp"})", "tcp", false},
+      {R"({"appSettings.protocol":1,"appSettings.launchAtLogin":"true"})", "udp", false},
+      {R"({"appSettings.protocol":"quic","appSettings.launchAtLogin":true})", "quic", true},
+      {R"({"appSettings.launchAtLogin":null})", "udp", false},
+  };
+  QTemporaryDir tmp;
+  for (const Case& c : cases) {
+    QFile f(tmp.path() + "/settings.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(c.json);
+    f.close();
+    Store store(tmp.path() + "/settings.json");
+    ASSERT_FALSE(store.load().has_value());
+    const tavrel::shell::AppSettings s = tavrel::shell::load_settings(store);
+    EXPECT_EQ(s.protocol, c.protocol) << c.json;
+    EXPECT_EQ(s.launch_at_login, c.launch) << c.json;
+  }
+}
+
+// --- log sink -----------------------------------------------------------------
+
+TEST(LogSink, LineFormAndQtCategoriesAsTargets) {
+  const QDateTime at(QDate(2024, 5, 1), QTime(9, 30, 0));
+  EXPECT_EQ(formatLogLine(at, "app", Level::Info, "Uncaught panic: boom"),
+            "[2024-05-01][09:30:00][app][INFO] Uncaught panic: boom");
+  EXPECT_EQ(formatLogLine(at, "app::client::windows", Level::Debug, "app_list: []"),
+            "[2024-05-01][09:30:00][app::client::windows][DEBUG] app_list: []");
+
+  QTemporaryDir tmp;
+  app();
+  LogSink::instance().start(tmp.path());
+  LogSink::instance().write(Level::Trace, "app", "trace line");
+  LogSink::instance().write(Level::Warn, "webview", "from the page");
+  static const QLoggingCategory posture("app::client::windows");
+  qCDebug(posture).noquote() << "app_list: []";
+  qInfo().noquote() << "plain qt line";
+
+  const QStringList lines = QString::fromUtf8(readFile(tmp.path() + "/Tavrel.log")).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3);
+  const QString date = QDate::currentDate().toString("yyyy-MM-dd");
+  EXPECT_TRUE(lines[0].startsWith("[" + date + "]["));
+  EXPECT_TRUE(lines[0].endsWith("][webview][WARN] from the page")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].endsWith("][app::client::windows][DEBUG] app_list: []")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[2].endsWith("][app][INFO] plain qt line")) << lines[2].toStdString();
+}
+
+// --- single instance --------------------------------------------------------------
+
+TEST(SingleInstance, SecondStartHandsOverArgsAndCwd) {
+  app();
+  QTemporaryDir runtime;
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+  SingleInstance first;
+  ASSERT_TRUE(first.listen());
+
+  QStringList seenArgs;
+  QString seenCwd;
+  QEventLoop loop;
+  QObject::connect(&first, &SingleInstance::secondInstance, &loop, [&](const QStringList& args, const QString& cwd) {
+    seenArgs = args;
+    seenCwd = cwd;
+    loop.quit();
+  });
+  bool handedOver = false;
+  std::thread second([&] {
+    SingleInstance other;
+    handedOver = other.handOver({"/opt/tavrel/Tavrel", "--from", "第二次"}, "/home/user/下载");
+  });
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  second.join();
+  EXPECT_TRUE(handedOver);
+  EXPECT_EQ(seenArgs, QStringList({"/opt/tavrel/Tavrel", "--from", "第二次"}));
+  EXPECT_EQ(seenCwd, "/home/user/下载");
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {
+  app();
+  QTemporaryDir runtime;
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+  QFile stale(SingleInstance::socketPath());
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.close();
+  SingleInstance nobody;
+  EXPECT_FALSE(nobody.handOver({"x"}, "/"));
+  SingleInstance first;
+  EXPECT_TRUE(first.listen());
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// Test harness for the desktop shell: starts a private X display (Xvfb), a
+// tray host (trayer) and the shell as a new user (fresh XDG directories),
+// then attaches to the page through Qt WebEngine's remote-debugging port with
+// playwright-core. Reusable for command tests:
+//
+//   import { startShell } from './harness.mjs';
+//   const shell = await startShell();
+//   const answer = await shell.invoke('get_available_port');
+//   await shell.stop();
+//
+// Environment: TAVREL_SHELL (the built executable) and TAVREL_SOURCE_DIR are
+// set by CTest.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const sourceDir = process.env.TAVREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+const require = createRequire(path.join(sourceDir, 'shell/ui/package.json'));
+const { chromium } = require('playwright-core');
+
+export const shellBinary = process.env.TAVREL_SHELL;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, check, { timeoutMs = 60000, intervalMs = 100 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(intervalMs);
+  }
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// A private X server; the display number comes from Xvfb itself.
+export async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let text = '';
+  xvfb.stdio[3].setEncoding('utf8');
+  xvfb.stdio[3].on('data', (d) => (text += d));
+  const number = await waitFor('Xvfb display number', () => (text.includes('\n') ? text.trim() : null), {
+    timeoutMs: 20000,
+  });
+  const display = `:${number}`;
+  const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'true'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: 'ignore',
+  });
+  await waitFor('trayer window', () => {
+    const out = execFileSync('xdotool', ['search', '--classname', 'panel'], {
+      env: { ...process.env, DISPLAY: display },
+      encoding: 'utf8',
+    });
+    return out.trim().length > 0;
+  }, { timeoutMs: 20000 });
+  return {
+    display,
+    async stop() {
+      for (const p of [trayer, xvfb]) {
+        if (p.exitCode === null && p.signalCode === null) {
+          p.kill('SIGTERM');
+          await once(p, 'exit');
+        }
+      }
+    },
+  };
+}
+
+// Fresh per-user directories: what a new user of this machine would have.
+export function newUser() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-shell-'));
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    data: path.join(root, 'data'),
+    runtime: path.join(root, 'run'),
+    config: path.join(root, 'config'),
+    cache: path.join(root, 'cache'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  dirs.appData = path.join(dirs.data, 'com.morlek.dev');
+  dirs.logs = path.join(dirs.appData, 'logs');
+  return dirs;
+}
+
+export function userEnv(user, display, extra = {}) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: user.home,
+    XDG_DATA_HOME: user.data,
+    XDG_RUNTIME_DIR: user.runtime,
+    XDG_CONFIG_HOME: user.config,
+    XDG_CACHE_HOME: user.cache,
+    QT_QPA_PLATFORM: 'xcb',
+    LANG: 'C.UTF-8',
+    ...extra,
+  };
+  // Chromium refuses to run as root inside its sandbox.
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+class Shell {
+  constructor(fields) {
+    Object.assign(this, fields);
+  }
+
+  // Runs window.tavrel.invoke in the page; rejects with the shell's text.
+  invoke(command, args) {
+    return this.page.evaluate(([c, a]) => window.tavrel.invoke(c, a), [command, args]);
+  }
+
+  // Evaluates `fn(tavrel, arg)` in the page.
+  bridge(fn, arg) {
+    return this.page.evaluate(`(${fn.toString()})(window.tavrel, ${JSON.stringify(arg ?? null)})`);
+  }
+
+  // True when an element matching `selector` is laid out with a size.
+  visible(selector) {
+    return this.page.evaluate((sel) => {
+      const e = document.querySelector(sel);
+      if (!e) return false;
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+    }, selector);
+  }
+
+  // One request to the shell's test hook (the tray's real actions).
+  async hook(request) {
+    const socket = net.createConnection(this.hookPath);
+    await once(socket, 'connect');
+    socket.setEncoding('utf8');
+    socket.write(JSON.stringify(request) + '\n');
+    let text = '';
+    for await (const chunk of socket) {
+      text += chunk;
+      if (text.includes('\n')) break;
+    }
+    socket.destroy();
+    return JSON.parse(text);
+  }
+
+  logLines() {
+    try {
+      return fs.readFileSync(path.join(this.user.logs, 'Tavrel.log'), 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
+  async exited() {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) {
+      return { code: this.process.exitCode, signal: this.process.signalCode };
+    }
+    const [code, signal] = await once(this.process, 'exit');
+    return { code, signal };
+  }
+
+  async stop({ keepUser = false } = {}) {
+    await this.browser?.close().catch(() => {});
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill('SIGTERM');
+      await once(this.process, 'exit');
+    }
+    if (this.ownDisplay) await this.ownDisplay.stop();
+    if (!keepUser && !process.env.TAVREL_KEEP_TEST_FILES) fs.rmSync(this.user.root, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Starts the shell. Options:
+ *   display  an existing display from startDisplay() (default: a new one)
+ *   user     directories from newUser() (default: a new user)
+ *   binary   executable to run (default TAVREL_SHELL)
+ *   args     extra command-line arguments
+ *   env      extra environment
+ *   attach   connect playwright to the page (default true)
+ */
+export async function startShell(options = {}) {
+  const ownDisplay = options.display ? null : await startDisplay();
+  const display = options.display ?? ownDisplay;
+  const user = options.user ?? newUser();
+  const cdpPort = await freePort();
+  const hookPath = path.join(user.runtime, `hook-${cdpPort}.sock`);
+  const child = spawn(options.binary ?? shellBinary, options.args ?? [], {
+    cwd: options.cwd ?? user.home,
+    env: userEnv(user, display.display, {
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdpPort}`,
+      TAVREL_TEST_HOOK: hookPath,
+      ...(options.env ?? {}),
+    }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const shell = new Shell({ process: child, user, display, ownDisplay, cdpPort, hookPath, stdout: '', stderr: '' });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => (shell.stdout += d));
+  child.stderr.on('data', (d) => (shell.stderr += d));
+  if (options.attach === false) return shell;
+
+  try {
+    await waitFor('the remote-debugging port', async () => {
+      if (child.exitCode !== null) throw new Error(`shell exited with ${child.exitCode}: ${shell.stderr}`);
+      const r = await fetch(`http://127.0.0.1:${cdpPort}/json/version`);
+      return r.ok;
+    });
+    // noDefaults: Qt WebEngine does not manage browser contexts, so
+    // playwright must not try to set the default one up.
+    shell.browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true });
+    shell.page = await waitFor('the page', () => {
+      for (const context of shell.browser.contexts()) {
+        for (const page of context.pages()) if (page.url().startsWith('tavrel://')) return page;
+      }
+      return null;
+    });
+    // Playwright's own visibility checks need a newer Chromium than Qt
+    // WebEngine 6.4 carries, so pages are read with plain evaluate.
+    await waitFor('the start screen', () => shell.visible('[data-testid=start-placeholder]'));
+    await waitFor('the test hook', () => fs.existsSync(hookPath));
+  } catch (e) {
+    await shell.stop();
+    throw new Error(`${e.message}\n--- shell stdout ---\n${shell.stdout}\n--- shell stderr ---\n${shell.stderr}`);
+  }
+  return shell;
+}
+
+// Copies the shell into a fresh directory so helper programs can be placed
+// beside it (the sidecars resolve beside the executable).
+export function shellCopyWithHelpers(user, helpers) {
+  const dir = path.join(user.root, 'bin');
+  fs.mkdirSync(dir, { recursive: true });
+  const binary = path.join(dir, 'Tavrel');
+  fs.copyFileSync(shellBinary, binary);
+  fs.chmodSync(binary, 0o755);
+  for (const [name, script] of Object.entries(helpers)) {
+    fs.writeFileSync(path.join(dir, name), script, { mode: 0o755 });
+  }
+  return binary;
+}
+
+// X11 facts about a window, read the way a user's tools see them.
+export function xWindow(display, title) {
+  const env = { ...process.env, DISPLAY: display };
+  const ids = execFileSync('xdotool', ['search', '--name', `^${title}$`], { env, encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .filter(Boolean);
+  for (const id of ids) {
+    const info = execFileSync('xwininfo', ['-id', id], { env, encoding: 'utf8' });
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+    if (!/Map State: IsViewable/.test(info)) continue;
+    const props = execFileSync('xprop', ['-id', id], { env, encoding: 'utf8' });
+    return {
+      id,
+      x: num('Absolute upper-left X'),
+      y: num('Absolute upper-left Y'),
+      width: num('Width'),
+      height: num('Height'),
+      props,
+    };
+  }
+  return null;
+}
+
+// The whole screen as RGB pixels (ImageMagick's import).
+export function screenshot(display, file) {
+  execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
+  return file;
+}
+
+// The colour of one pixel of a PNG, as [r, g, b].
+export function pixel(file, x, y) {
+  const out = execFileSync('/usr/bin/convert', [file, '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-'], {
+    encoding: 'utf8',
+  });
+  const m = /\((\d+),(\d+),(\d+)/.exec(out.split('\n')[1] ?? '');
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+}

@@ -1,0 +1,209 @@
+// The shell as a new user meets it: the window, the tray, the second start,
+// the settings file and the fault hook, under Xvfb with a tray host.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import path from 'node:path';
+import { newUser, pixel, screenshot, startDisplay, startShell, userEnv, waitFor, xWindow, shellBinary } from './harness.mjs';
+
+const TITLE = 'Tavrel客户端';
+let display;
+
+before(async () => {
+  display = await startDisplay();
+});
+after(async () => {
+  await display?.stop();
+});
+
+test('the window opens centred, frameless, 800x600 and fixed, showing the embedded page', async () => {
+  const shell = await startShell({ display });
+  try {
+    const win = await waitFor('the main window', () => xWindow(display.display, TITLE));
+    assert.equal(win.width, 800);
+    assert.equal(win.height, 600);
+    // Xvfb's screen is 1280x800 and the tray host docks at the top edge.
+    assert.equal(win.x, (1280 - 800) / 2);
+    assert.ok(Math.abs(win.y - (800 - 600) / 2) <= 32, `y=${win.y}`);
+    // No native frame: the Motif hints ask for no decorations.
+    assert.match(win.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x[0-9a-f]*[2367abef], 0x[0-9a-f]+, 0x0/);
+    // Not resizable: minimum and maximum size are both the window's size.
+    assert.match(win.props, /program specified minimum size: 800 by 600/);
+    assert.match(win.props, /program specified maximum size: 800 by 600/);
+
+    // What the screen shows: the page's blue title bar and its start screen.
+    assert.ok(await shell.page.evaluate(() => document.body.innerText.includes('欢迎使用 Tavrel')));
+    const file = screenshot(display.display, path.join(shell.user.root, 'screen.png'));
+    const near = (got, want) => got && got.every((c, i) => Math.abs(c - want[i]) <= 8);
+    const bar = pixel(file, win.x + 400, win.y + 20);
+    const body = pixel(file, win.x + 60, win.y + 300);
+    const outside = pixel(file, win.x - 20, win.y + 300);
+    assert.ok(near(bar, [22, 119, 255]), `title bar pixel ${bar}`);
+    assert.ok(near(body, [240, 245, 255]), `start screen pixel ${body}`);
+    assert.ok(!near(outside, [240, 245, 255]), `outside the window ${outside}`);
+
+    // The tray icon sits in the tray host with the saved (default) transport ticked.
+    const state = await shell.hook({ op: 'state' });
+    assert.equal(state.trayAvailable, true);
+    assert.equal(state.trayVisible, true);
+    assert.equal(state.items.udp.checked, true);
+    assert.equal(state.items.tcp.checked, false);
+    assert.equal(state.items.udp.title, 'UDP协议（默认）');
+
+    // First start: defaults printed, and set-up writes no settings file.
+    assert.match(shell.stdout, /^protocol udp$/m);
+    assert.match(shell.stdout, /^launch_at_login false$/m);
+    assert.equal(fs.existsSync(path.join(shell.user.appData, 'settings.json')), false);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('page paths that are not embedded are never answered from disk', async () => {
+  const shell = await startShell({ display });
+  try {
+    fs.writeFileSync(path.join(shell.user.home, 'secret.txt'), 'not for the page');
+    const assets = await shell.page.evaluate(() =>
+      Array.from(document.querySelectorAll('script[src], link[rel=stylesheet]')).map((e) => e.src || e.href),
+    );
+    assert.ok(assets.some((u) => /^tavrel:\/\/localhost\/assets\/index-[\w-]{8}\.js$/.test(u)), assets.join());
+    assert.ok(assets.some((u) => /^tavrel:\/\/localhost\/assets\/index-[\w-]{8}\.css$/.test(u)), assets.join());
+    // Navigations are page requests the scheme handler answers itself.
+    for (const p of ['/secret.txt', '/etc/hostname', '/assets/../../etc/hostname', '/index.htm']) {
+      const outcome = await shell.page.goto(`tavrel://localhost${p}`).then((r) => `status ${r?.status()}`, (e) => e.message);
+      assert.match(outcome, /net::ERR_FILE_NOT_FOUND/, p);
+    }
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('a second start hands over its arguments and directory and ends', async () => {
+  const shell = await startShell({ display });
+  try {
+    await shell.bridge((t) => {
+      window.__handovers = [];
+      return t.listen('single-instance', (e) => window.__handovers.push(e.payload)).then(() => true);
+    });
+    const cwd = fs.mkdtempSync(path.join(shell.user.root, 'second-'));
+    const second = spawn(shellBinary, ['--from-second', 'two words'], {
+      cwd,
+      env: userEnv(shell.user, display.display),
+      stdio: 'ignore',
+    });
+    const [code] = await once(second, 'exit');
+    assert.equal(code, 0);
+    const handovers = await waitFor('single-instance', () =>
+      shell.page.evaluate(() => (window.__handovers.length ? window.__handovers : null)),
+    );
+    assert.equal(handovers.length, 1);
+    assert.deepEqual(Object.keys(handovers[0]), ['args', 'cwd']);
+    assert.deepEqual(handovers[0].args.slice(1), ['--from-second', 'two words']);
+    assert.equal(handovers[0].cwd, cwd);
+    // Still one window, and the first shell keeps running.
+    assert.equal(shell.process.exitCode, null);
+    assert.ok(xWindow(display.display, TITLE));
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('tray transport choices write settings.json, move the check mark and reach the page', async () => {
+  const user = newUser();
+  const settingsFile = path.join(user.appData, 'settings.json');
+  let shell = await startShell({ display, user });
+  try {
+    await shell.bridge((t) => {
+      window.__events = [];
+      return Promise.all([
+        t.listen('protocol-change', (e) => window.__events.push(['protocol-change', e.payload])),
+        t.listen('export-log', (e) => window.__events.push(['export-log', e.payload])),
+      ]).then(() => true);
+    });
+    const events = () => shell.page.evaluate(() => window.__events);
+
+    await shell.hook({ op: 'tray', id: 'tcp' });
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), '{"appSettings.protocol":"tcp"}');
+    let state = await shell.hook({ op: 'state' });
+    assert.deepEqual([state.items.udp.checked, state.items.tcp.checked], [false, true]);
+
+    // The same choice again: written and announced again, marks unchanged.
+    fs.rmSync(settingsFile);
+    await shell.hook({ op: 'tray', id: 'tcp' });
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), '{"appSettings.protocol":"tcp"}');
+    state = await shell.hook({ op: 'state' });
+    assert.deepEqual([state.items.udp.checked, state.items.tcp.checked], [false, true]);
+
+    await shell.hook({ op: 'tray', id: 'udp' });
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), '{"appSettings.protocol":"udp"}');
+    state = await shell.hook({ op: 'state' });
+    assert.deepEqual([state.items.udp.checked, state.items.tcp.checked], [true, false]);
+
+    await shell.hook({ op: 'tray', id: 'log' });
+    await waitFor('events', async () => (await events()).length === 4);
+    assert.deepEqual(await events(), [
+      ['protocol-change', 'tcp'],
+      ['protocol-change', 'tcp'],
+      ['protocol-change', 'udp'],
+      ['export-log', ''],
+    ]);
+
+    // Hidden to the tray, a double click brings the window back; a left click does nothing.
+    await shell.bridge((t) => t.window.hide().then(() => true));
+    await waitFor('hidden window', async () => !(await shell.hook({ op: 'state' })).window.visible);
+    await shell.hook({ op: 'trayEvent', kind: 'left' });
+    assert.equal((await shell.hook({ op: 'state' })).window.visible, false);
+    await shell.hook({ op: 'trayEvent', kind: 'double' });
+    assert.equal((await shell.hook({ op: 'state' })).window.visible, true);
+
+    // The page changed the shared store without saving; then tcp in the tray;
+    // then a normal end (closing the window). The file keeps tcp.
+    await shell.bridge((t) => t.store.load('settings.json').then((s) => s.set('ui.note', 'x')).then(() => true));
+    await shell.hook({ op: 'tray', id: 'tcp' });
+    await shell.bridge((t) => {
+      setTimeout(() => t.window.close(), 0);
+      return true;
+    });
+    const { code } = await shell.exited();
+    assert.equal(code, 0);
+    assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8'))['appSettings.protocol'], 'tcp');
+    await shell.stop({ keepUser: true });
+
+    // Next start: tcp is ticked from the beginning and the page reads it.
+    shell = await startShell({ display, user });
+    assert.match(shell.stdout, /^protocol tcp$/m);
+    state = await shell.hook({ op: 'state' });
+    assert.deepEqual([state.items.udp.checked, state.items.tcp.checked], [false, true]);
+    const saved = await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('appSettings.protocol')));
+    assert.equal(saved, 'tcp');
+
+    // Quit from the tray: status 0, the file untouched.
+    const before = fs.readFileSync(settingsFile, 'utf8');
+    const quitting = shell.exited();
+    await shell.hook({ op: 'tray', id: 'quit' }).catch(() => {});
+    assert.equal((await quitting).code, 0);
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('an unrecoverable fault logs one "Uncaught panic: " line and ends the shell', async () => {
+  const shell = await startShell({ display });
+  try {
+    const ending = shell.exited();
+    await shell.hook({ op: 'panic', text: 'the set-up went wrong' }).catch(() => {});
+    const { code } = await ending;
+    assert.notEqual(code, 0);
+    const lines = shell.logLines().filter((l) => l.includes('Uncaught panic'));
+    assert.equal(lines.length, 1);
+    assert.match(lines[0], /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app\]\[ERROR\] Uncaught panic: the set-up went wrong$/);
+    assert.ok(shell.stdout.includes(lines[0]));
+    assert.ok(!shell.stderr.includes('the set-up went wrong'));
+  } finally {
+    await shell.stop();
+  }
+});
