@@ -134,6 +134,14 @@ class Shell {
     return this.page.evaluate(([c, a]) => window.tavrel.invoke(c, a), [command, args]);
   }
 
+  // Like bridge(), but answers {value} or {error: the rejection's text}.
+  attempt(fn, arg) {
+    return this.page.evaluate(
+      `Promise.resolve().then(() => (${fn.toString()})(window.tavrel, ${JSON.stringify(arg ?? null)}))` +
+        `.then((value) => ({ value }), (e) => ({ error: String(e && e.message !== undefined ? e.message : e) }))`,
+    );
+  }
+
   // Evaluates `fn(tavrel, arg)` in the page.
   bridge(fn, arg) {
     return this.page.evaluate(`(${fn.toString()})(window.tavrel, ${JSON.stringify(arg ?? null)})`);

@@ -18,6 +18,16 @@ QString resourceText(const QString& path) {
   return QString::fromUtf8(file.readAll());
 }
 
+// The page's console stays in the page: the log sink already copies every
+// log line into it, so handing console lines back to the log would loop.
+class ShellPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+};
+
 }  // namespace
 
 MainWindow::MainWindow(bridge::PageBridge& bridge, QWebEngineProfile* profile) {
@@ -26,7 +36,7 @@ MainWindow::MainWindow(bridge::PageBridge& bridge, QWebEngineProfile* profile) {
   // Not resizable by the user: the page is laid out for exactly this size.
   setFixedSize(800, 600);
 
-  auto* page = new QWebEnginePage(profile, this);
+  auto* page = new ShellPage(profile, this);
   setPage(page);
   channel_.registerObject("tavrelHost", &bridge);
   page->setWebChannel(&channel_);
