@@ -40,3 +40,19 @@ tavrel_test(tavrel_shell_netns_test
   SOURCES ${_shell_src}/platform/linux/icmp_netns_test.cpp
   DEPS tavrel_shell_core
   PROPERTIES RUN_SERIAL TRUE)
+
+# Tests through the real page bridge, once the shell program exists: the
+# commands as the page calls them, under the shell's browser-level harness.
+add_executable(tavrel_shell_idle_program ${_shell_src}/platform/testing/idle_program.cpp)
+function(_tavrel_shell_command_page_tests)
+  if(NOT TARGET Tavrel OR NOT TAVREL_NODE)
+    return()
+  endif()
+  add_test(NAME shell_commands COMMAND ${TAVREL_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/tests/commands.test.mjs)
+  set_tests_properties(shell_commands PROPERTIES
+    LABELS shell
+    TIMEOUT 300
+    RESOURCE_LOCK shell_gui
+    ENVIRONMENT "TAVREL_SHELL=$<TARGET_FILE:Tavrel>;TAVREL_IDLE_PROGRAM=$<TARGET_FILE:tavrel_shell_idle_program>;TAVREL_DEPLOYMENT=${PROJECT_BINARY_DIR}/deployment.json;TAVREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+cmake_language(DEFER CALL _tavrel_shell_command_page_tests)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client-api/utils/deployment/deployment.hpp"
+#include "shell/src/platform/platform.hpp"
 #include "shell/src/utils/debug_text.hpp"
 #include "shell/src/utils/zip_writer.hpp"
 
@@ -80,18 +81,31 @@ class Export {
   std::FILE* progress_;
 };
 
+// The deployment's password; the settings are read on first use when the
+// program has not loaded them (deployment.json beside the executable, or
+// the file named by TAVREL_DEPLOYMENT).
+errs::Result<std::string> archivePassword() {
+  if (!deployment::current().logArchivePassword.empty()) return deployment::current().logArchivePassword;
+  const auto exe = platform::current().executablePath();
+  auto settings = deployment::load(deployment::defaultPath(exe ? exe->toStdString() : std::string()));
+  if (!settings) return settings.error();
+  deployment::setCurrent(*settings);
+  // Without the configured password the logs would leave unprotected.
+  if (settings->logArchivePassword.empty()) return errs::Error("the log archive password is not configured");
+  return settings->logArchivePassword;
+}
+
 }  // namespace
 
 errs::MaybeError zipDir(const QString& src, const QString& dest, std::FILE* progress) {
   if (!QFileInfo(src).isDir()) return std::nullopt;
-  const std::string& password = deployment::current().logArchivePassword;
-  // Without the configured password the logs would leave unprotected.
-  if (password.empty()) return errs::Error("export log: the log archive password is not configured");
+  const auto password = archivePassword();
+  if (!password) return errs::wrap("export log", password.error());
 
   QFile out(dest);
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
     return errs::Error(("export log: create " + dest + ": " + out.errorString()).toStdString());
-  ZipWriter zip(out, QByteArray::fromStdString(password), dosTimeOf(QDateTime::currentDateTimeUtc()));
+  ZipWriter zip(out, QByteArray::fromStdString(*password), dosTimeOf(QDateTime::currentDateTimeUtc()));
   const std::string root = QFile::encodeName(src).toStdString();
   Export exporter(zip, progress);
   errs::MaybeError failure = exporter.walk(root, {});

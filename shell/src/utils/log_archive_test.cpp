@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "client-api/utils/deployment/deployment.hpp"
+#include "shell/src/platform/fake_platform.hpp"
 #include "shell/src/utils/test_support.hpp"
 #include "shell/src/utils/zip_writer.hpp"
 
@@ -194,12 +195,26 @@ TEST_F(ShellLogArchive, FailuresLeaveNoArchive) {
   EXPECT_FALSE(QFileInfo::exists(dest));
 }
 
-TEST_F(ShellLogArchive, RefusesToExportWithoutAConfiguredPassword) {
+TEST_F(ShellLogArchive, ReadsTheDeploymentWhenTheProgramHasNotLoadedIt) {
+  deployment::setCurrent({});
+  writeFile(src + "/a.log", "x");
+  ASSERT_FALSE(zipDir(src, dest, nullptr));  // from TAVREL_DEPLOYMENT
+  EXPECT_EQ(deployment::current().logArchivePassword, password.toStdString());
+  EXPECT_EQ(inspect(dest, password)["entries"].toArray().size(), 1);
+}
+
+TEST_F(ShellLogArchive, RefusesToExportWithoutTheDeploymentsPassword) {
+  const QByteArray saved = qgetenv("TAVREL_DEPLOYMENT");
+  qunsetenv("TAVREL_DEPLOYMENT");
+  platform::FakePlatform fake;
+  fake.exePath = dir.filePath("bin/Tavrel");  // no deployment.json beside it
+  platform::ScopedPlatform use(fake);
   deployment::setCurrent({});
   writeFile(src + "/a.log", "x");
   auto failure = zipDir(src, dest, nullptr);
+  qputenv("TAVREL_DEPLOYMENT", saved);
   ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->contains("password is not configured"));
+  EXPECT_TRUE(failure->contains("export log: deployment settings")) << failure->message();
   EXPECT_FALSE(QFileInfo::exists(dest));
 }
 
