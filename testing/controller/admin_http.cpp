@@ -12,13 +12,9 @@ errs::MaybeError AdminHttp::bind(const tcp::endpoint& at) {
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error("control interface " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message());
+  auto bound = acceptor_.local_endpoint(ec);
+  address_ = bound.address().to_string() + ":" + std::to_string(bound.port());
   return std::nullopt;
-}
-
-std::string AdminHttp::address() const {
-  boost::system::error_code ec;
-  auto e = acceptor_.local_endpoint(ec);
-  return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
 void AdminHttp::serve(Handler handler) {

@@ -22,7 +22,7 @@ class AdminHttp {
   explicit AdminHttp(asio::io_context& io) : io_(io), acceptor_(io) {}
 
   errs::MaybeError bind(const asio::ip::tcp::endpoint& at);
-  std::string address() const;
+  std::string address() const { return address_; }
   // Starts accepting on the io_context; `handler` runs on its thread.
   void serve(Handler handler);
   void close() {
@@ -37,6 +37,7 @@ class AdminHttp {
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
+  std::string address_;  // as bound
 };
 
 }  // namespace tavrel::refctl

@@ -116,6 +116,7 @@ struct Controller::Impl {
   udp::socket knockSocket{io};
   tcp::acceptor control{io};
   tcp::endpoint controlEndpoint;
+  udp::endpoint knockEndpoint;  // as bound, so accessors never touch the socket
   asio::steady_timer gateTimer{io};
   std::unique_ptr<AdminHttp> admin;
   std::thread thread;
@@ -164,6 +165,7 @@ errs::MaybeError Controller::Impl::setUp() {
   knockSocket.open(udp::v4());
   knockSocket.bind(udp::endpoint(address, options.knockPort), ec);
   if (ec) return errs::Error("knock port " + options.addr + ":" + std::to_string(options.knockPort) + ": " + ec.message());
+  knockEndpoint = knockSocket.local_endpoint();
   controlEndpoint = tcp::endpoint(address, options.port);
   control.open(tcp::v4());
   control.set_option(tcp::acceptor::reuse_address(true));
@@ -405,7 +407,18 @@ awaitable<bool> Controller::Impl::answer(ssl::stream<tcp::socket>& s, const clie
 
 namespace {
 
-// The control interface's routes; every answer is JSON.
+// The control interface's routes; every answer is JSON, errors are
+// {"error": text} with status 400 (bad input) or 404 (no such route).
+//   GET  /records        {"knocks": [...], "frames": [...]} received so far
+//   POST /records/clear  forget them
+//   GET  /faults         the fault switches;  POST /faults  change some (body: members of Faults)
+//   POST /faults/clear   all switches off
+//   GET  /codes          second-factor codes sent, by account
+//   GET  /tokens         live tokens (account, temporary, sn; not the token texts)
+//   GET  /data           the organisation;    POST /data  replace it
+//   POST /verdict        {"name": one of terminalVerdicts, "" for the data's default}
+//   GET  /gate           {"open": [addresses the control port is open to]}
+//   GET  /               the listening event
 std::pair<unsigned, json> route(Controller& c, const std::string& method, const std::string& target,
                                 const std::string& text) {
   auto bad = [](const std::string& why) { return std::pair<unsigned, json>{400, {{"error", why}}}; };
@@ -474,18 +487,11 @@ namespace {
 std::string text(const asio::ip::address& a, std::uint16_t port) { return a.to_string() + ":" + std::to_string(port); }
 }  // namespace
 
-std::string Controller::knockAddress() const {
-  boost::system::error_code ec;
-  auto e = impl_->knockSocket.local_endpoint(ec);
-  return text(e.address(), e.port());
-}
+std::string Controller::knockAddress() const { return text(impl_->knockEndpoint.address(), impl_->knockEndpoint.port()); }
 std::string Controller::controlAddress() const { return text(impl_->controlEndpoint.address(), impl_->controlEndpoint.port()); }
 std::string Controller::adminAddress() const { return impl_->admin->address(); }
 std::uint16_t Controller::controlPort() const { return impl_->controlEndpoint.port(); }
-std::uint16_t Controller::knockPort() const {
-  boost::system::error_code ec;
-  return impl_->knockSocket.local_endpoint(ec).port();
-}
+std::uint16_t Controller::knockPort() const { return impl_->knockEndpoint.port(); }
 
 json Controller::listeningEvent() const {
   return {{"event", "listening"}, {"knock", knockAddress()}, {"control", controlAddress()}, {"admin", adminAddress()}};
