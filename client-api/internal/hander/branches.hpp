@@ -1,0 +1,18 @@
+#pragma once
+// The dispatcher's branches, one function per branch, grouped by family.
+// Each is registered under its method name(s) in dispatcher.cpp.
+
+#include "client-api/internal/hander/dto.hpp"
+#include "pkg/base/asio.hpp"
+
+namespace tavrel::hander::branches {
+
+// Service: need nothing of the sidecar core (branch_service.cpp).
+asio::awaitable<void> DllVersion(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> CertificateInfo(const WssReqMsg& req, Resp& resp);
+
+// A name of the table whose branch is not in this build yet: answered like
+// an unknown name.
+asio::awaitable<void> NotYetSupported(const WssReqMsg& req, Resp& resp);
+
+}  // namespace tavrel::hander::branches

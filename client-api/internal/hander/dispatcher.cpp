@@ -1,0 +1,80 @@
+#include "client-api/internal/hander/dispatcher.hpp"
+
+#include <array>
+
+#include "client-api/internal/hander/branches.hpp"
+
+namespace tavrel::hander {
+namespace {
+
+namespace b = branches;
+
+// Adding a branch: declare it in branches.hpp, implement it in the file of
+// its family, and replace b::NotYetSupported on its row(s) here.
+constexpr std::array<Route, 44> table{{
+    // service
+    {"DllVersion", b::DllVersion},
+    {"CertificateInfo", b::CertificateInfo},
+    // controller selection
+    {"ServerList", b::NotYetSupported},
+    {"ServerAdd", b::NotYetSupported},
+    {"ServerEdit", b::NotYetSupported},
+    {"ServerDelete", b::NotYetSupported},
+    {"ServerAuth", b::NotYetSupported},
+    {"ServerSYNC", b::NotYetSupported},
+    // login, terminal check, posture and device
+    {"LoginMethods", b::NotYetSupported},
+    {"UserLoginV2", b::NotYetSupported},
+    {"TerminalCheck", b::NotYetSupported},
+    {"SyncSystemEnvironment", b::NotYetSupported},
+    {"SetAndroidEnv", b::NotYetSupported},
+    {"DeviceInfo", b::NotYetSupported},
+    // gateways and tunnel configuration
+    {"GatewayList", b::NotYetSupported},
+    {"GatewayPing", b::NotYetSupported},
+    {"GatewaySet", b::NotYetSupported},
+    {"ServerConfig", b::NotYetSupported},
+    // account, session, one-time passwords and second factor
+    {"UserInfo", b::NotYetSupported},
+    {"CheckUserToken", b::NotYetSupported},  // same branch as UserInfo
+    {"UserLogout", b::NotYetSupported},
+    {"ClientTicker", b::NotYetSupported},
+    {"UserEditInfo", b::NotYetSupported},
+    {"UserEditPassword", b::NotYetSupported},
+    {"CheckAccountOTP", b::NotYetSupported},
+    {"EnableUserOTP", b::NotYetSupported},
+    {"OpenUserOTP", b::NotYetSupported},
+    {"CloseUserOTP", b::NotYetSupported},
+    {"DoubleAuthConfig", b::NotYetSupported},
+    {"SendSMSCode", b::NotYetSupported},
+    {"SendMailCode", b::NotYetSupported},
+    {"CheckCode", b::NotYetSupported},
+    // applications, version check and custom methods
+    {"ApplicationList", b::NotYetSupported},
+    {"application.list", b::NotYetSupported},  // same branch as ApplicationList
+    {"ApplicationOption", b::NotYetSupported},
+    {"ApplicationUpgrade", b::NotYetSupported},
+    {"TagList", b::NotYetSupported},
+    {"MyLikeOpt", b::NotYetSupported},
+    {"ReleaseInfo", b::NotYetSupported},
+    {"BoxToken", b::NotYetSupported},
+    {"AppVersionCheck", b::NotYetSupported},
+    {"CustomMethod", b::NotYetSupported},
+    {"CustomMethodNoToken", b::NotYetSupported},
+    {"AccessLogReport", b::NotYetSupported},
+}};
+
+}  // namespace
+
+std::span<const Route> methodTable() { return table; }
+
+asio::awaitable<void> dispatch(const WssReqMsg& req, Resp& resp) {
+  for (const auto& route : table)
+    if (route.method == req.Method) {
+      co_await route.branch(req, resp);
+      co_return;
+    }
+  notSupported(resp);
+}
+
+}  // namespace tavrel::hander

@@ -1,0 +1,269 @@
+#include "client-api/internal/hander/ws.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "client-api/internal/hander/body_decoder.hpp"
+#include "client-api/internal/hander/dispatcher.hpp"
+#include "client-api/internal/hander/task.hpp"
+#include "client-api/utils/glog/glog.hpp"
+
+namespace tavrel::hander {
+namespace {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::experimental::awaitable_operators::operator||;
+using glog::Glog;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+void stderrLine(std::string_view text) {
+  std::fputs(fmt::format("{} {}\n", middleware::stderrStamp(), text).c_str(), stderr);
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The host part (with its port) of an absolute URL, or nothing when the
+// text does not parse as a URL. A URL without "//" has an empty host.
+std::optional<std::string_view> urlHost(std::string_view url) {
+  for (unsigned char ch : url)
+    if (ch < 0x21 || ch == 0x7f) return std::nullopt;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::string_view{};
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char ch = url[i];
+    const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (i == 0 ? !alpha : !(alpha || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))
+      return std::string_view{};  // no scheme: a relative reference without a host
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::string_view{};
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // The port, when present, must be digits.
+  const auto close = authority.rfind(']');
+  const auto portColon = authority.rfind(':');
+  if (portColon != std::string_view::npos && (close == std::string_view::npos || portColon > close)) {
+    for (char ch : authority.substr(portColon + 1))
+      if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  return authority;
+}
+
+void answerUpgradeRefusal(middleware::Context& c, http::status status, std::string_view cause) {
+  auto& res = c.response();
+  res.result(status);
+  res.set("Sec-Websocket-Version", "13");
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(http::obsolete_reason(status)) + "\n";
+  stderrLine("upgrade: " + std::string(cause));
+}
+
+// The close notices that mean the peer went away (1001) or vanished without a
+// close frame (1006); a connection that ended under us reads as 1006.
+std::optional<std::string> peerGone(const boost::system::error_code& ec, const websocket::close_reason& reason) {
+  if (ec == websocket::error::closed) {
+    if (reason.code == websocket::close_code::going_away)
+      return fmt::format("websocket: close 1001 (going away){}", reason.reason.empty() ? std::string() : ": " + std::string(reason.reason.data(), reason.reason.size()));
+    return std::nullopt;
+  }
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+      ec == asio::error::broken_pipe || ec == beast::error::timeout)
+    return "websocket: close 1006 (abnormal closure): " + ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host) {
+  if (origin.empty()) return true;
+  const auto originHost = urlHost(origin);
+  return originHost && asciiEqualFold(*originHost, host);
+}
+
+asio::awaitable<void> WssHandler(middleware::Context& c) {
+  const auto& req = c.request();
+  if (!websocket::is_upgrade(req)) {
+    answerUpgradeRefusal(c, http::status::bad_request,
+                         "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+                         "'Connection' header");
+    co_return;
+  }
+  if (!originAllowed(c.header("Origin"), c.header("Host"))) {
+    answerUpgradeRefusal(c, http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+    co_return;
+  }
+
+  c.Hijack();
+  Client::Conn conn(std::move(c.stream()));
+  conn.read_message_max(0);  // no read size limit
+  conn.auto_fragment(false);  // one reply, one frame
+  conn.write_buffer_bytes(1024);
+  auto [ec] = co_await conn.async_accept(req, asTuple);
+  if (ec) {
+    stderrLine("upgrade: " + ec.message());
+    co_return;
+  }
+  Glog.Info("upgrade success!\n");
+  auto client = std::make_shared<Client>(std::move(conn), c.pool(), channelKeys());
+  co_await client->DealMsg();
+}
+
+Client::Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys)
+    : conn_(std::move(conn)),
+      pool_(std::move(pool)),
+      keys_(std::move(keys)),
+      send_(conn_.get_executor(), sendSlots),
+      closeSignal_(conn_.get_executor(), 0) {}
+
+asio::awaitable<void> Client::DealMsg() {
+  spawnGuarded(conn_.get_executor(), writer(), "recover writer: ");
+  Glog.Info("will deal msg\n");
+  try {
+    co_await callback();
+  } catch (const std::exception& fault) {
+    Glog.Error("recover callback for block: {}", fault.what());
+  }
+  Glog.Info("DealMsg() is done");
+  co_await Close("DealMsg() is done");
+}
+
+asio::awaitable<void> Client::callback() {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await conn_.async_read(buffer, asTuple);
+    if (ec) {
+      if (auto gone = peerGone(ec, conn_.reason())) {
+        Glog.Info("ws connection is closed by remote peer. {}", *gone);
+        co_await Close();
+        co_return;
+      }
+      if (buffer.size() == 0 || ec == websocket::error::closed) {
+        // No data message had begun, or the peer sent a close frame: the
+        // message type is unknown (-1).
+        Glog.Info("msgType:{} 接收到ws关闭请求, 服务器断开ws连接\n", -1);
+        co_await Close();
+        co_return;
+      }
+      std::string text = "ws conn ReadMessage() error:" + ec.message();
+      Glog.Error("{}", text);
+      std::string error = "本地服务错误：消息读取异常";
+      co_await queueUnknown(std::move(error), std::move(text));
+      continue;
+    }
+
+    // Text and binary messages alike carry the Base64 text.
+    const auto data = buffer.cdata();
+    const std::string_view payload(static_cast<const char*>(data.data()), data.size());
+    auto opened = openFrame(payload, keys_);
+    if (opened.base64Failure) {
+      std::string cause = opened.base64Failure->message();
+      Glog.Error("read json string error:{}", cause);
+      std::string error = "base64 解码失败";
+      co_await queueUnknown(std::move(error), std::move(cause));
+      continue;
+    }
+    if (opened.decryptFailure) {
+      std::string cause = opened.decryptFailure->message();
+      Glog.Error("AES 解密失败{}", cause);
+      std::string error = "AES 解密失败";
+      co_await queueUnknown(std::move(error), std::move(cause));
+      continue;
+    }
+    // A request that is not JSON keeps the fields it has (none) and is
+    // answered as an unknown method.
+    WssReqMsg req;
+    (void)decodeInto(opened.plain, req);
+    Glog.Debug("request arrived: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+    spawnGuarded(pool_, requestTask(shared_from_this(), std::move(req)), "recover errMsg: ");
+  }
+}
+
+asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMsg req) {
+  Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+  Resp resp;
+  co_await dispatch(req, resp);
+  setCode(resp);
+  WssRespMsg reply{req.Method, std::move(resp), req.ReqId};
+  Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
+  // Throws when the session closed meanwhile: the reply is dropped and the
+  // task's guard logs it.
+  co_await self->send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::queueUnknown(std::string error, std::string systemMsg) {
+  Resp resp;
+  resp.Error = std::move(error);
+  resp.SystemMsg = std::move(systemMsg);
+  // Named, not a temporary inside the co_await: GCC 12 mishandles the
+  // lifetime of such temporaries.
+  WssRespMsg reply{"UNKNOWN", std::move(resp), ""};
+  co_await send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::writer() {
+  auto self = shared_from_this();
+  struct MarkDone {
+    bool& done;
+    ~MarkDone() { done = true; }
+  } markDone{writerDone_};
+  for (;;) {
+    auto next = co_await (send_.async_receive(asTuple) || closeSignal_.async_receive(asTuple));
+    if (next.index() == 1) {
+      Glog.Info("receive ws close signal");
+      co_return;
+    }
+    auto& [ec, msg] = std::get<0>(next);
+    if (ec) co_return;  // the queue was closed
+    Glog.Debug("writing reply: Method[{}] ReqId[{}]", msg.Method, msg.ReqId);
+    co_await SendMsg(msg);
+  }
+}
+
+asio::awaitable<void> Client::SendMsg(const WssRespMsg& msg) {
+  std::string json;
+  try {
+    json = encodeReply(msg);
+    Glog.Info("ReqId[{}] Method[{}]", msg.ReqId, msg.Method);
+  } catch (const std::exception& e) {
+    Glog.Error("json encoding of the reply failed: {}", e.what());
+  }
+  Glog.Debug("sending: ReqId[{}] Method[{}]", msg.ReqId, msg.Method);
+  auto frame = sealFrame(json, keys_);
+  if (!frame) {
+    Glog.Error("Reply: ReqId[{}] Method[{}] error:{}", msg.ReqId, msg.Method, frame.error().message());
+    co_return;
+  }
+  conn_.text(true);
+  auto [ec, n] = co_await conn_.async_write(asio::buffer(*frame), asTuple);
+  if (ec) {
+    Glog.Error("Reply: ReqId[{}] Method[{}] error:{}", msg.ReqId, msg.Method, ec.message());
+  } else {
+    Glog.Info("Reply: ReqId[{}] Method[{}]", msg.ReqId, msg.Method);
+  }
+}
+
+asio::awaitable<void> Client::Close(std::string_view cause) {
+  if (closed_) co_return;
+  closed_ = true;
+  Glog.Info("Close by:{}", cause);
+  // A handshake: returns once the writer has taken the signal and stopped.
+  if (!writerDone_) co_await closeSignal_.async_send(boost::system::error_code{}, asTuple);
+  send_.close();
+  beast::error_code ignored;
+  beast::get_lowest_layer(conn_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(conn_).socket().close(ignored);
+}
+
+}  // namespace tavrel::hander

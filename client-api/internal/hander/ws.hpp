@@ -1,0 +1,60 @@
+#pragma once
+// The websocket session on /dll: the upgrade, the read loop, one task per
+// request, the single writer fed by a 50-reply queue, and the close.
+//
+// Threads: the session runs on its connection's strand (reader, writer and
+// Close); request tasks run anywhere on the pool and only touch `send`.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client-api/internal/hander/dto.hpp"
+#include "client-api/internal/hander/envelope.hpp"
+#include "client-api/internal/middleware/engine.hpp"
+#include "pkg/base/asio.hpp"
+
+namespace tavrel::hander {
+
+// Route handler of GET /dll: upgrades and runs the session; returns when the
+// session has ended.
+asio::awaitable<void> WssHandler(middleware::Context& c);
+
+// The upgrade's origin rule: no Origin, or an Origin URL whose host (with its
+// port) equals the request's Host without regard to ASCII case.
+bool originAllowed(std::string_view origin, std::string_view host);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Conn = beast::websocket::stream<beast::tcp_stream>;
+  using SendQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, WssRespMsg)>;
+  using CloseSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  static constexpr std::size_t sendSlots = 50;
+
+  // `conn` has completed its handshake; request tasks go to `pool`.
+  Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys);
+
+  // Runs the session in the calling task (on the connection's strand).
+  asio::awaitable<void> DealMsg();
+  // Encrypts `msg` and writes it as one text message. Writer task only.
+  asio::awaitable<void> SendMsg(const WssRespMsg& msg);
+  // Ends the session once: stops the writer, closes the queue and the
+  // connection (no close frame). Later calls return at once.
+  asio::awaitable<void> Close(std::string_view cause = {});
+
+ private:
+  asio::awaitable<void> callback();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> queueUnknown(std::string error, std::string systemMsg);
+  static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
+
+  Conn conn_;
+  asio::any_io_executor pool_;
+  ChannelKeys keys_;
+  SendQueue send_;
+  CloseSignal closeSignal_;
+  bool closed_ = false;
+  bool writerDone_ = false;  // the writer has ended (Close then has nobody to hand the signal to)
+};
+
+}  // namespace tavrel::hander

@@ -1,0 +1,501 @@
+// Drives the real `client` program: started on a free loopback port in a
+// fresh working directory with the build's test deployment, spoken to over
+// HTTP and over the encrypted websocket like the user interface does.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client-api/internal/hander/envelope.hpp"
+#include "client-api/utils/deployment/deployment.hpp"
+#include "pkg/base/asio.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool canConnect(const std::string& address, unsigned short port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
+  return !ec;
+}
+
+unsigned short freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One run of the program in a directory of its own.
+class ClientProcess {
+ public:
+  explicit ClientProcess(std::vector<std::string> args, std::optional<std::string> deployment = std::nullopt) {
+    dir_ = fs::path(::testing::TempDir()) / ("client-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (deployment) ::setenv("TAVREL_DEPLOYMENT", deployment->c_str(), 1);
+      std::vector<char*> argv;
+      std::string program = TAVREL_CLIENT_BINARY;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ClientProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // The exit status once the program has ended; -1 (after killing it) when
+  // it does not end within a generous bound.
+  int wait() {
+    for (int i = 0; i < 6000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      status_ = -1;
+    }
+    return status_;
+  }
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // True once the program accepts connections on `port`; false if it ended
+  // first (or never listened within a generous bound).
+  bool waitListening(unsigned short port) {
+    for (int i = 0; i < 3000; ++i) {
+      if (canConnect("127.0.0.1", port)) return true;
+      if (!running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until dll.log holds `text` (the log is written as things happen).
+  bool waitLog(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void signal(int signo) { ::kill(pid_, signo); }
+
+  std::string log() const { return readFile(dir_ / "dll.log"); }
+  std::string stderrText() const { return readFile(dir_ / "stderr.txt"); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+hander::ChannelKeys testKeys() {
+  const char* path = std::getenv("TAVREL_DEPLOYMENT");
+  if (!path) return {};
+  auto s = deployment::load(path);
+  if (!s) return {};
+  return {s->channelKey, s->channelIv};
+}
+
+http::response<http::string_body> httpRequest(unsigned short port, http::verb verb, const std::string& target,
+                                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return res;
+}
+
+// The user interface's side of the channel.
+class WsPeer {
+ public:
+  explicit WsPeer(unsigned short port, std::optional<std::string> origin = std::nullopt) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    host_ = "127.0.0.1:" + std::to_string(port);
+    ws_.handshake(response_, host_, "/dll", ec_);
+  }
+  const beast::error_code& handshakeError() const { return ec_; }
+  const websocket::response_type& handshakeResponse() const { return response_; }
+
+  void sendRaw(const std::string& frame, bool binary = false) {
+    ws_.binary(binary);
+    ws_.write(asio::buffer(frame));
+  }
+  void sendPlain(const std::string& plain, bool binary = false) {
+    auto frame = hander::sealFrame(plain, keys_);
+    ASSERT_TRUE(frame.ok());
+    sendRaw(*frame, binary);
+  }
+  void send(const std::string& method, const std::string& reqId, const std::string& body = "{}") {
+    sendPlain(json{{"method", method}, {"reqId", reqId}, {"body", body}}.dump());
+  }
+  // The next reply's JSON text.
+  std::string readPlain() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), keys_);
+    EXPECT_TRUE(opened.ok());
+    return opened.plain;
+  }
+  json read() { return json::parse(readPlain()); }
+  json call(const std::string& method, const std::string& reqId = "req-1") {
+    send(method, reqId);
+    return read();
+  }
+  void close(websocket::close_code code) {
+    ws_.close(code);
+    // Drain until the server ends the connection.
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) ws_.read(buffer, ec);
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  websocket::response_type response_;
+  beast::error_code ec_;
+  std::string host_;
+  hander::ChannelKeys keys_ = testKeys();
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("TAVREL_DEPLOYMENT"), nullptr);
+    port_ = freePort();
+    client_ = std::make_unique<ClientProcess>(std::vector<std::string>{"-port", std::to_string(port_)});
+    ASSERT_TRUE(client_->waitListening(port_)) << client_->stderrText();
+  }
+  unsigned short port_ = 0;
+  std::unique_ptr<ClientProcess> client_;
+};
+
+TEST_F(ClientTest, HttpRoutes) {
+  auto ping = httpRequest(port_, http::verb::get, "/ping");
+  EXPECT_EQ(ping.result_int(), 200);
+  EXPECT_EQ(ping.body(), "pong");
+
+  auto ticker = httpRequest(port_, http::verb::get, "/ticker", {{"Origin", "http://example.test"}});
+  EXPECT_EQ(ticker.result_int(), 500);
+  auto answer = json::parse(ticker.body());
+  EXPECT_EQ(answer["code"], -1);
+  EXPECT_TRUE(answer["data"].is_null());
+  EXPECT_EQ(ticker["Access-Control-Allow-Origin"], "*");
+
+  EXPECT_EQ(httpRequest(port_, http::verb::get, "/nothing").result_int(), 404);
+  EXPECT_EQ(httpRequest(port_, http::verb::post, "/ping").result_int(), 404);
+  // /dll without a websocket handshake.
+  EXPECT_EQ(httpRequest(port_, http::verb::get, "/dll").result_int(), 400);
+}
+
+TEST_F(ClientTest, OptionsIsAnswered204WithoutReachingTheRoute) {
+  auto with = httpRequest(port_, http::verb::options, "/ticker", {{"Origin", "http://example.test"}});
+  EXPECT_EQ(with.result_int(), 204);
+  EXPECT_EQ(with["Access-Control-Allow-Methods"], "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+  EXPECT_EQ(with["Access-Control-Allow-Credentials"], "true");
+  EXPECT_TRUE(with.body().empty());
+  auto without = httpRequest(port_, http::verb::options, "/ticker");
+  EXPECT_EQ(without.result_int(), 204);
+  EXPECT_EQ(without.count("Access-Control-Allow-Origin"), 0u);
+
+  httpRequest(port_, http::verb::get, "/ping");  // written after the OPTIONS requests
+  ASSERT_TRUE(client_->waitLog("Request: GET /ping"));
+  EXPECT_EQ(client_->log().find("Request: OPTIONS"), std::string::npos);
+}
+
+TEST_F(ClientTest, DllVersionAndItsLogLines) {
+  WsPeer peer(port_);
+  ASSERT_FALSE(peer.handshakeError()) << peer.handshakeError().message();
+  peer.send("DllVersion", "5f0c1d9e-8d6a-4b51-9a55-0c3f7a1e2b4d");
+  const std::string text = peer.readPlain();
+  EXPECT_EQ(text,
+            R"({"method":"DllVersion","data":{"error":"","data":"v1.3.13-20240719","systemMsg":"changed: => )"
+            R"(tcp_pool_size: 3->10; DNS cached","code":0},"reqId":"5f0c1d9e-8d6a-4b51-9a55-0c3f7a1e2b4d"})");
+
+  ASSERT_TRUE(client_->waitLog("Reply: ReqId[5f0c1d9e-8d6a-4b51-9a55-0c3f7a1e2b4d] Method[DllVersion]"));
+  const std::string log = client_->log();
+  EXPECT_NE(log.find("ReqId[5f0c1d9e-8d6a-4b51-9a55-0c3f7a1e2b4d] Method[DllVersion]"), std::string::npos);
+  EXPECT_NE(log.find("upgrade success!"), std::string::npos);
+  EXPECT_NE(log.find("证书创建成功"), std::string::npos);
+  EXPECT_NE(log.find("SDK VERSION:"), std::string::npos);
+  // Reply data never reaches the log.
+  EXPECT_EQ(log.find("v1.3.13-20240719"), std::string::npos);
+}
+
+TEST_F(ClientTest, CertificateInfo) {
+  WsPeer peer(port_);
+  auto reply = peer.call("CertificateInfo");
+  const auto& data = reply["data"]["data"];
+  EXPECT_EQ(reply["data"]["code"], 0);
+  EXPECT_EQ(data["issuer"], "tavrel");
+  EXPECT_EQ(data["subject"], "localhost");
+  EXPECT_EQ(data["Type"], 1);
+  EXPECT_EQ(data["EndDate"], 4834536524);  // the authority's not-after, 2123-03-15 06:48:44 UTC
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply["data"]["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 7u);
+}
+
+TEST_F(ClientTest, NamesOutsideTheTable) {
+  WsPeer peer(port_);
+  for (const char* name : {"NoSuchMethod", "dllVersion", "serverlist", "", "CertificateCreate", "ServerList"}) {
+    auto reply = peer.call(name, std::string("id-") + name);
+    EXPECT_EQ(reply["method"], name);
+    EXPECT_EQ(reply["reqId"], std::string("id-") + name);
+    EXPECT_EQ(reply["data"]["data"], "Not Supported") << name;
+    EXPECT_EQ(reply["data"]["code"], 5594) << name;
+    EXPECT_EQ(reply["data"]["error"], "") << name;
+  }
+}
+
+TEST_F(ClientTest, UnreadableFramesAreAnsweredAndTheSessionGoesOn) {
+  WsPeer peer(port_);
+  peer.sendRaw("%% not base64 %%");
+  auto reply = peer.read();
+  EXPECT_EQ(reply["method"], "UNKNOWN");
+  EXPECT_EQ(reply["reqId"], "");
+  EXPECT_EQ(reply["data"]["error"], "base64 解码失败");
+  EXPECT_NE(reply["data"]["systemMsg"], "");
+  EXPECT_EQ(reply["data"]["code"], 0);
+  EXPECT_TRUE(reply["data"]["data"].is_null());
+
+  // Whole blocks whose padding is wrong, and a length that is no block multiple.
+  for (const char* frame : {"U0mWCDPfIV3BUvWBgKWG5g==", "AAAAAAAAAAAAAAAAAAAAAAA="}) {
+    peer.sendRaw(frame);
+    reply = peer.read();
+    EXPECT_EQ(reply["method"], "UNKNOWN");
+    EXPECT_EQ(reply["data"]["error"], "AES 解密失败");
+    EXPECT_EQ(reply["data"]["code"], 0);
+  }
+
+  peer.sendPlain("this is not JSON");
+  reply = peer.read();
+  EXPECT_EQ(reply["method"], "");
+  EXPECT_EQ(reply["reqId"], "");
+  EXPECT_EQ(reply["data"]["data"], "Not Supported");
+  EXPECT_EQ(reply["data"]["code"], 5594);
+  EXPECT_EQ(reply["data"]["error"], "");
+
+  peer.sendPlain(R"({"METHOD":"DllVersion","REQID":"UP-1","BODY":"{}","extra":[1,2]})", /*binary=*/true);
+  reply = peer.read();
+  EXPECT_EQ(reply["method"], "DllVersion");
+  EXPECT_EQ(reply["reqId"], "UP-1");
+  EXPECT_EQ(reply["data"]["code"], 0);
+}
+
+TEST_F(ClientTest, PipelinedRequestsEachGetTheirReply) {
+  WsPeer peer(port_);
+  std::set<std::string> sent, got;
+  for (int i = 0; i < 120; ++i) {  // more than the 50 slots of the reply queue
+    const std::string id = "p-" + std::to_string(i);
+    peer.send(i % 2 ? "DllVersion" : "Nope", id);
+    sent.insert(id);
+  }
+  for (int i = 0; i < 120; ++i) {
+    auto reply = peer.read();
+    const std::string id = reply["reqId"];
+    EXPECT_EQ(reply["data"]["code"], std::stoi(id.substr(2)) % 2 ? 0 : 5594) << id;
+    got.insert(id);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(ClientTest, OriginRule) {
+  WsPeer foreign(port_, "http://evil.test");
+  EXPECT_EQ(foreign.handshakeError(), websocket::error::upgrade_declined);
+  EXPECT_EQ(foreign.handshakeResponse().result_int(), 403);
+  EXPECT_NE(client_->stderrText().find("upgrade:"), std::string::npos);
+
+  WsPeer same(port_, "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_FALSE(same.handshakeError());
+  WsPeer none(port_);
+  ASSERT_FALSE(none.handshakeError());
+  EXPECT_EQ(none.call("DllVersion")["data"]["code"], 0);
+}
+
+TEST_F(ClientTest, NormalCloseEndsTheSessionOnce) {
+  {
+    WsPeer peer(port_);
+    ASSERT_EQ(peer.call("DllVersion")["data"]["code"], 0);
+    peer.close(websocket::close_code::normal);
+  }
+  ASSERT_TRUE(client_->waitLog("Response: GET /dll"));
+  const std::string log = client_->log();
+  EXPECT_NE(log.find("msgType:-1 接收到ws关闭请求, 服务器断开ws连接"), std::string::npos);
+  EXPECT_NE(log.find("receive ws close signal"), std::string::npos);
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Close by:"), 1u);
+  EXPECT_EQ(count("DealMsg() is done"), 1u);  // the second Close returns at once
+  // The service goes on.
+  EXPECT_EQ(httpRequest(port_, http::verb::get, "/ping").body(), "pong");
+}
+
+TEST_F(ClientTest, VanishingPeerIsAnAbnormalClosure) {
+  {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.handshake("127.0.0.1", "/dll");
+    ws.next_layer().close();  // no close frame
+  }
+  ASSERT_TRUE(client_->waitLog("ws connection is closed by remote peer."));
+  EXPECT_NE(client_->log().find("1006"), std::string::npos);
+}
+
+TEST_F(ClientTest, ListensOnIpv4LoopbackOnly) {
+  EXPECT_FALSE(canConnect("::1", port_));
+  EXPECT_FALSE(canConnect("127.0.0.2", port_));
+  // The kernel's table of listening sockets: one, bound to 127.0.0.1.
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port_);
+  char anyV4[32];
+  std::snprintf(anyV4, sizeof anyV4, "00000000:%04X", port_);
+  const std::string v4 = readFile("/proc/net/tcp");
+  EXPECT_NE(v4.find(wanted), std::string::npos);
+  EXPECT_EQ(v4.find(anyV4), std::string::npos);
+  char portSuffix[16];
+  std::snprintf(portSuffix, sizeof portSuffix, ":%04X 0", port_);
+  std::istringstream v6(readFile("/proc/net/tcp6"));
+  for (std::string line; std::getline(v6, line);) {
+    const auto local = line.find(':') == std::string::npos ? std::string() : line.substr(line.find(':') + 2, 38);
+    EXPECT_EQ(local.find(portSuffix + 0), std::string::npos) << line;
+  }
+}
+
+TEST_F(ClientTest, TerminateSignalEndsWithStatus0) {
+  client_->signal(SIGTERM);
+  EXPECT_EQ(client_->wait(), 0);
+  EXPECT_NE(client_->log().find("捕获到中断信号[terminated]，安全退出..."), std::string::npos);
+}
+
+TEST(ClientStart, OptionErrorsEndWithUsageAndStatus2) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-port", "abc"}, {"-bogus"}, {"-port=1.5"}}) {
+    ClientProcess p(args);
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(p.stderrText().find("Usage of client:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(p.dir() / "dll.log"));
+  }
+}
+
+TEST(ClientStart, InvalidPortFailsTheListenWithStatus1) {
+  ClientProcess p({"-port", "70000"});
+  EXPECT_EQ(p.wait(), 1);
+  const std::string err = p.stderrText();
+  EXPECT_NE(err.find("invalid port"), std::string::npos) << err;
+  // A "YYYY/MM/DD hh:mm:ss " stamp starts the line.
+  ASSERT_GE(err.size(), 20u);
+  EXPECT_EQ(err[4], '/');
+  EXPECT_EQ(err[13], ':');
+  EXPECT_NE(p.log().find("证书创建成功"), std::string::npos);  // start-up reached the listen step
+}
+
+TEST(ClientStart, BusyPortFailsWithStatus1) {
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ClientProcess p({"-port=" + std::to_string(busy.local_endpoint().port())});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.stderrText().find("already in use"), std::string::npos) << p.stderrText();
+}
+
+TEST(ClientStart, WithoutPortListensOn23456) {
+  if (canConnect("127.0.0.1", 23456)) GTEST_SKIP() << "port 23456 is taken on this machine";
+  {
+    asio::io_context io;
+    beast::error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v4());
+    probe.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 23456), ec);
+    if (ec) GTEST_SKIP() << "port 23456 is taken on this machine";
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-port", "-5"}}) {
+    ClientProcess p(args);
+    ASSERT_TRUE(p.waitListening(23456)) << p.stderrText();
+    EXPECT_EQ(httpRequest(23456, http::verb::get, "/ping").body(), "pong");
+  }
+}
+
+TEST(ClientStart, MissingOrBrokenDeploymentStopsWithOneLine) {
+  const fs::path broken = fs::path(::testing::TempDir()) / ("broken-deployment-" + std::to_string(::getpid()) + ".json");
+  { std::ofstream(broken) << "{ not json"; }
+  for (const fs::path& file : {fs::path("/nonexistent/deployment.json"), broken}) {
+    ClientProcess p({"-port", std::to_string(freePort())}, file.string());
+    EXPECT_EQ(p.wait(), 1);
+    const std::string err = p.stderrText();
+    EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(p.dir() / "dll.log"));
+  }
+  fs::remove(broken);
+}
+
+}  // namespace
+}  // namespace tavrel

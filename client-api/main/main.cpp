@@ -1,0 +1,3 @@
+#include "client-api/main/startup.hpp"
+
+int main(int argc, char** argv) { return tavrel::main::run(argc, argv); }
