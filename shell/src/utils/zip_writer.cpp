@@ -51,7 +51,7 @@ struct Cipher {
     k2 = crcStep(k2, std::uint8_t(k1 >> 24));
   }
   std::uint8_t encrypt(std::uint8_t plain) {
-    const std::uint16_t t = std::uint16_t((k2 | 2) & 0xffff);
+    const std::uint32_t t = (k2 | 2) & 0xffff;  // 32 bits: the product overflows an int
     const auto key = std::uint8_t((t * (t ^ 1)) >> 8);
     update(plain);
     return plain ^ key;
