@@ -105,8 +105,9 @@ errs::Result<QString> installPath() {
 }
 
 bool checkConnect() {
-  QByteArray data(kProbeDataLength, '\0');
-  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(data.data()), kProbeDataLength / 4);
+  quint32 words[kProbeDataLength / 4];
+  QRandomGenerator::system()->fillRange(words);
+  const QByteArray data(reinterpret_cast<const char*>(words), kProbeDataLength);
   return platform::current().icmpEcho(
       {QString::fromLatin1(kProbeTarget), kProbeTtl, kProbeIdentifier, kProbeSequence, data, kProbeTimeout});
 }
@@ -155,6 +156,8 @@ void Commands::runOnWorker(std::function<QJsonValue(QString& error)> work, Done 
       result = work(error);
     } catch (const std::exception& e) {
       error = QString::fromUtf8(e.what());
+    } catch (...) {
+      error = QStringLiteral("unknown fault");
     }
     QMetaObject::invokeMethod(
         this,
@@ -218,6 +221,8 @@ void Commands::invoke(const QString& name, const QJsonObject& args, Done done) {
     }
   } catch (const std::exception& e) {
     fail(done, QString::fromUtf8(e.what()));
+  } catch (...) {
+    fail(done, QStringLiteral("unknown fault"));
   }
 }
 
