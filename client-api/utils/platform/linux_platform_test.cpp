@@ -8,15 +8,23 @@
 namespace tavrel::platform {
 namespace {
 
-std::filesystem::path freshDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavrel-platform-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+// A fresh directory that is removed again when the test ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / ("tavrel-platform-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 TEST(LinuxPlatform, PrefersTheSystemMachineId) {
-  auto dir = freshDir("system");
+  ScratchDir dir("system");
   std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
   LinuxPlatform p(dir / "machine-id", dir / "kept");
   auto id = p.machineId();
@@ -26,7 +34,7 @@ TEST(LinuxPlatform, PrefersTheSystemMachineId) {
 }
 
 TEST(LinuxPlatform, WithoutASystemIdGeneratesOneAndKeepsIt) {
-  auto dir = freshDir("kept");
+  ScratchDir dir("kept");
   LinuxPlatform p(dir / "absent", dir / "kept");
   auto first = p.machineId();
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -39,8 +47,8 @@ TEST(LinuxPlatform, WithoutASystemIdGeneratesOneAndKeepsIt) {
 }
 
 TEST(LinuxPlatform, UnwritableKeptIdIsAnError) {
-  auto dir = freshDir("unwritable");
-  LinuxPlatform p(dir / "absent", dir / "no-such-dir" / "kept");
+  ScratchDir dir("unwritable");
+  LinuxPlatform p(dir / "absent", dir / "no-such-dir/kept");
   auto id = p.machineId();
   ASSERT_FALSE(id.ok());
   EXPECT_NE(id.error().message().find("keep machine id: create"), std::string::npos) << id.error().message();
