@@ -55,7 +55,7 @@ async function freePort() {
 // A private X server; the display number comes from Xvfb itself.
 export async function startDisplay() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let text = '';
   xvfb.stdio[3].setEncoding('utf8');
@@ -64,21 +64,34 @@ export async function startDisplay() {
     timeoutMs: 20000,
   });
   const display = `:${number}`;
-  const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'true'], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: 'ignore',
-  });
-  await waitFor('trayer window', () => {
-    const out = execFileSync('xdotool', ['search', '--classname', 'panel'], {
-      env: { ...process.env, DISPLAY: display },
-      encoding: 'utf8',
+  const env = { ...process.env, DISPLAY: display };
+  let trayerErrors = '';
+  const startTrayer = () => {
+    const p = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'true'], {
+      env,
+      stdio: ['ignore', 'ignore', 'pipe'],
     });
-    return out.trim().length > 0;
-  }, { timeoutMs: 20000 });
+    p.stderr.setEncoding('utf8');
+    p.stderr.on('data', (d) => (trayerErrors += d));
+    return p;
+  };
+  let trayer = startTrayer();
+  try {
+    await waitFor('the tray host', () => {
+      // A tray host that gave up (the display was not ready for it) is started again.
+      if (trayer.exitCode !== null || trayer.signalCode !== null) trayer = startTrayer();
+      return execFileSync('xdotool', ['search', '--classname', 'panel'], { env, encoding: 'utf8' }).trim().length > 0;
+    }, { timeoutMs: 30000, intervalMs: 200 });
+  } catch (e) {
+    trayer.kill('SIGTERM');
+    xvfb.kill('SIGTERM');
+    throw new Error(`${e.message}\ntrayer: ${trayerErrors}`);
+  }
   return {
     display,
     async stop() {
       for (const p of [trayer, xvfb]) {
+        if (!p) continue;
         if (p.exitCode === null && p.signalCode === null) {
           p.kill('SIGTERM');
           await once(p, 'exit');
