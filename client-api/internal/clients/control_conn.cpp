@@ -142,9 +142,16 @@ Connect::~Connect() {
 
 void Connect::closeOnStrand() {
   if (!raw_) return;
-  boost::system::error_code ignored;
-  raw_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  raw_->lowest_layer().close(ignored);
+  auto& socket = raw_->next_layer();
+  boost::system::error_code ec;
+  // Closing a socket with unread bytes (session tickets the controller sent
+  // after the handshake, say) resets the connection, and a reset may cost the
+  // controller the frame we just wrote. Drop what has arrived first.
+  socket.non_blocking(true, ec);
+  std::array<char, kReadChunk> unread{};
+  while (!ec && socket.available(ec) > 0 && !ec) socket.read_some(asio::buffer(unread), ec);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 errs::MaybeError Connect::Close() {

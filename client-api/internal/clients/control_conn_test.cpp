@@ -151,16 +151,18 @@ TEST_F(ControlConnection, ControllerOfAnotherAuthorityIsRefused) {
 }
 
 TEST_F(ControlConnection, ControllerMustNameTheAddressDialled) {
-  // The controller's certificate names 127.0.0.1, not localhost's other spelling.
+  // The controller's certificate names the address 127.0.0.1 only: dialled as
+  // "localhost", the same controller is refused.
   auto tls = detail::makeTlsSettings(certificateBuilder::certPEMBytes(), certificateBuilder::keyPEMBytes(),
                                      certificateBuilder::caCertPEM());
   ASSERT_TRUE(tls.ok());
   ConnPool pool;
-  pool.Init("127.0.0.2", ctl->controlPort(), tls.value(), "sn");
+  pool.Init("localhost", ctl->controlPort(), tls.value(), "sn");
   auto r = run([&]() -> asio::awaitable<errs::Result<std::shared_ptr<Connect>>> {
     co_return co_await pool.Get(co_await asio::this_coro::executor);
   }());
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().contains("certificate verify failed")) << r.error().message();
 }
 
 TEST(ControlDial, SilentPortRunsIntoTheDeadline) {
