@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -57,10 +58,13 @@ unsigned short freePort() {
 // One run of the program in a directory of its own.
 class ClientProcess {
  public:
-  explicit ClientProcess(std::vector<std::string> args, std::optional<std::string> deployment = std::nullopt) {
+  // `prepare` may put files into the working directory before the start.
+  explicit ClientProcess(std::vector<std::string> args, std::optional<std::string> deployment = std::nullopt,
+                         const std::function<void(const fs::path&)>& prepare = {}) {
     dir_ = fs::path(::testing::TempDir()) / ("client-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    if (prepare) prepare(dir_);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
@@ -431,10 +435,31 @@ TEST_F(ClientTest, ListensOnIpv4LoopbackOnly) {
   }
 }
 
-TEST_F(ClientTest, TerminateSignalEndsWithStatus0) {
-  client_->signal(SIGTERM);
-  EXPECT_EQ(client_->wait(), 0);
-  EXPECT_NE(client_->log().find("捕获到中断信号[terminated]，安全退出..."), std::string::npos);
+TEST(ClientStart, SignalsEndWithStatus0EvenDuringASession) {
+  const struct {
+    int signo;
+    const char* line;
+  } cases[] = {{SIGINT, "捕获到中断信号[interrupt]，安全退出..."}, {SIGTERM, "捕获到中断信号[terminated]，安全退出..."}};
+  for (const auto& c : cases) {
+    const unsigned short port = freePort();
+    ClientProcess p({"-port", std::to_string(port)});
+    ASSERT_TRUE(p.waitListening(port)) << p.stderrText();
+    WsPeer peer(port);
+    ASSERT_EQ(peer.call("DllVersion")["data"]["code"], 0);
+    p.signal(c.signo);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.log().find(c.line), std::string::npos) << p.log();
+  }
+}
+
+TEST(ClientStart, FaultDuringStartUpIsLoggedAndEndsWithStatus0) {
+  // The access log cannot be opened: a directory has its name.
+  const unsigned short port = freePort();
+  ClientProcess p({"-port", std::to_string(port)}, std::nullopt,
+                  [](const fs::path& dir) { fs::create_directories(dir / "access.log"); });
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.log().find("[recover main]: open access.log"), std::string::npos) << p.log();
+  EXPECT_EQ(p.log().find("local service listening"), std::string::npos);  // no listener was opened
 }
 
 TEST(ClientStart, OptionErrorsEndWithUsageAndStatus2) {
