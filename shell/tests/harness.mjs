@@ -321,3 +321,19 @@ export function pixel(file, x, y) {
   const m = /\((\d+),(\d+),(\d+)/.exec(out.split('\n')[1] ?? '');
   return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
 }
+
+// The centre of the shell's icon in the tray host, in screen coordinates.
+export function trayIconCentre(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const panel = execFileSync('xdotool', ['search', '--classname', 'panel'], { env, encoding: 'utf8' }).trim().split('\n')[0];
+  const tree = execFileSync('xwininfo', ['-tree', '-id', panel], { env, encoding: 'utf8' });
+  const m = /\("[^"]*" "com\.morlek\.dev"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(tree);
+  if (!m) return null;
+  const [w, h, x, y] = m.slice(1).map(Number);
+  return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
+}
+
+// Mouse and keyboard through the X server, as a user's hands would.
+export function xdo(display, ...args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+}

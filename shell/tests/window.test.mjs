@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
-import { newUser, pixel, screenshot, startDisplay, startShell, userEnv, waitFor, xWindow, shellBinary } from './harness.mjs';
+import { newUser, pixel, screenshot, shellBinary, startDisplay, startShell, trayIconCentre, userEnv, waitFor, xdo, xWindow } from './harness.mjs';
 
 const TITLE = 'Tavrel客户端';
 let display;
@@ -186,6 +186,40 @@ test('tray transport choices write settings.json, move the check mark and reach 
     await shell.hook({ op: 'tray', id: 'quit' }).catch(() => {});
     assert.equal((await quitting).code, 0);
     assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("a user's clicks on the tray icon: the menu switches the transport, a double click brings the window back", async () => {
+  const shell = await startShell({ display });
+  try {
+    const d = display.display;
+    const settingsFile = path.join(shell.user.appData, 'settings.json');
+    await shell.bridge((t) => {
+      window.__events = [];
+      return t.listen('protocol-change', (e) => window.__events.push(e.payload)).then(() => true);
+    });
+    const icon = await waitFor('the tray icon', () => trayIconCentre(d));
+
+    // Right click: the menu opens; 隧道协议切换 ▸ TCP协议 with the keyboard.
+    xdo(d, 'mousemove', String(icon.x), String(icon.y), 'click', '3');
+    await waitFor('the tray menu', async () => (await shell.hook({ op: 'state' })).menuOpen);
+    xdo(d, 'key', 'Down', 'Down', 'Down', 'Down', 'Right', 'Down', 'Return');
+    await waitFor('settings.json', () => fs.existsSync(settingsFile) && fs.readFileSync(settingsFile, 'utf8') === '{"appSettings.protocol":"tcp"}');
+    const state = await shell.hook({ op: 'state' });
+    assert.deepEqual([state.items.udp.checked, state.items.tcp.checked], [false, true]);
+    await waitFor('protocol-change', () => shell.page.evaluate(() => window.__events.length === 1));
+    assert.deepEqual(await shell.page.evaluate(() => window.__events), ['tcp']);
+
+    // Hidden to the tray: a single click leaves it hidden, a double click shows it.
+    await shell.bridge((t) => t.window.hide().then(() => true));
+    await waitFor('hidden window', () => !xWindow(d, TITLE));
+    xdo(d, 'mousemove', String(icon.x), String(icon.y), 'click', '1');
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(xWindow(d, TITLE), null);
+    xdo(d, 'click', '--repeat', '2', '--delay', '80', '1');
+    await waitFor('the window shown again', () => xWindow(d, TITLE));
   } finally {
     await shell.stop();
   }

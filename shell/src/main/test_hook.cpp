@@ -30,6 +30,7 @@ QJsonObject state(ShellApp& app) {
   return {{"items", marks},
           {"trayAvailable", QSystemTrayIcon::isSystemTrayAvailable()},
           {"trayVisible", app.tray.icon().isVisible()},
+          {"menuOpen", app.tray.icon().contextMenu() != nullptr && app.tray.icon().contextMenu()->isVisible()},
           {"window", window}};
 }
 
