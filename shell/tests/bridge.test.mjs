@@ -133,6 +133,11 @@ async function websocketPeer() {
           socket.resetAndDestroy();
           return;
         }
+        if (text === 'bye') {
+          // A closing handshake: close frame 1000 "bye", then the end of the stream.
+          socket.end(Buffer.from([0x88, 0x05, 0x03, 0xe8, 0x62, 0x79, 0x65]));
+          return;
+        }
         const reply = Buffer.from(`echo:${text}`);
         socket.write(Buffer.concat([Buffer.from([0x81, reply.length]), reply]));
       }
@@ -158,6 +163,18 @@ test('websocket client: frames both ways, no Origin header, and a peer reset rep
     }, peer.url);
     assert.deepEqual(messages, [{ type: 'Text', data: 'echo:你好' }, PEER_RESET]);
     assert.deepEqual(peer.seen.origins, [null]);
+
+    // A peer that closes properly is a close, not a reset.
+    const closing = await shell.bridge(async (t, url) => {
+      const got = [];
+      const ws = await t.websocket.connect(url);
+      ws.addListener((m) => got.push(m));
+      await ws.send('bye');
+      for (let i = 0; i < 50 && got.length < 1; i++) await new Promise((r) => setTimeout(r, 100));
+      await new Promise((r) => setTimeout(r, 300));
+      return got;
+    }, peer.url);
+    assert.deepEqual(closing, [{ type: 'Close', data: { code: 1000, reason: 'bye' } }]);
     assert.match(await call((t) => t.websocket.connect('ws://127.0.0.1:1/dll')), /^IO error: /);
   } finally {
     peer.close();
