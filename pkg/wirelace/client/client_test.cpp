@@ -176,7 +176,9 @@ TEST(WirelaceClient, TcpPeerCloseGivesClientClose) {
 }
 
 TEST(WirelaceClient, TcpIdlePastTimeoutGivesTimeout) {
-  base::TestClock shrunk(std::chrono::system_clock::now(), 1000);  // 5 s nominal wait, 5 ms real
+  // The time-out serves the dial too, so the shrunk wait (60 s nominal, 0.6 s
+  // real) stays well above what a loopback dial takes even under sanitizers.
+  base::TestClock shrunk(std::chrono::system_clock::now(), 100);
   base::ScopedClock sc(shrunk);
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -184,7 +186,7 @@ TEST(WirelaceClient, TcpIdlePastTimeoutGivesTimeout) {
   asio::co_spawn(io, peerTask(acc, "", false, keep), asio::detached);
   auto rec = std::make_shared<Recorder>();
   auto c = Client::NewClient("127.0.0.1:" + std::to_string(acc.local_endpoint().port()), rec,
-                             {options::WithTimeout(5s)});
+                             {options::WithTimeout(60s)});
   ASSERT_FALSE(run(io, c->DialTCP()));
   EXPECT_EQ(rec->closes, std::vector<std::string>{"timeout"});
 }
@@ -219,6 +221,54 @@ TEST(WirelaceClient, TcpBytesGoToTheReassemblyBuffer) {
   ASSERT_FALSE(run(io, c->DialTCP()));
   EXPECT_EQ(frames, (std::vector<std::string>{"abc", "de"}));
   EXPECT_TRUE(rec->messages.empty());
+}
+
+TEST(WirelaceClient, FailedEncryptionSendsNothing) {
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // SM2 refuses an empty text: the only method that can fail on its input.
+  auto sm2 = *encrypt::NewMethod("gm-sm2-ecc");
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(peer.local_endpoint().port()), nullptr,
+                             {options::WithEncryptMethod(sm2)});
+  ASSERT_FALSE(run(io, c->DialUDP()));
+  testing::internal::CaptureStderr();
+  auto n = c->Write("");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(n);
+  EXPECT_NE(logged.find("[ERROR] encrypt failed"), std::string::npos) << logged;
+  EXPECT_EQ(peer.available(), 0u);
+}
+
+TEST(WirelaceClient, UndecryptableBytesAreDroppedAndReadingGoesOn) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [sm4, err] = encrypt::NewMethodInstance("gm-sm4-cbc", "k", "i");
+  const std::string good = *sm4->Encrypt("after the garbage");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await acc.async_accept(asio::use_awaitable);
+        // The client says "ready" once its read is pending, so the garbage and
+        // the good block arrive as two reads.
+        std::string ready(16, '\0');
+        co_await asio::async_read(s, asio::buffer(ready), asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(std::string("12345")), asio::use_awaitable);  // not whole blocks
+        asio::steady_timer t(s.get_executor(), 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(good), asio::use_awaitable);
+        s.close();
+      },
+      asio::detached);
+  auto rec = std::make_shared<Recorder>();
+  rec->onConnect = [](connection::Connection& conn) { conn.Write("ready"); };
+  auto c = Client::NewClient("127.0.0.1:" + std::to_string(acc.local_endpoint().port()), rec,
+                             {options::WithEncryptMethod(sm4)});
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(run(io, c->DialTCP()));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[ERROR] decrypt failed"), std::string::npos) << logged;
+  EXPECT_EQ(rec->messages, std::vector<std::string>{"after the garbage"});
+  EXPECT_EQ(rec->closes, std::vector<std::string>{"client close"});
 }
 
 TEST(WirelaceClient, RefusedTcpDialFails) {
