@@ -43,6 +43,24 @@ TEST_F(ControlConnection, RequestCarriesTokenAndSerialAndReadsTheReply) {
   EXPECT_TRUE(f[0]["body"].contains("sn"));
 }
 
+TEST_F(ControlConnection, DialerKeepsItsControllerUntilClose) {
+  ASSERT_FALSE(run(ConnectControl()));
+  const auto first = detail::sharedControlPool();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->addr(), "127.0.0.1:" + std::to_string(ctl->controlPort()));
+
+  model::SyncServer("127.0.0.1", 1);  // another controller selected
+  ASSERT_FALSE(run(ConnectControl()));
+  EXPECT_EQ(detail::sharedControlPool(), first);
+  ASSERT_TRUE(run(request(loginMethods())).ok());
+
+  ASSERT_FALSE(run(Close()));
+  const auto err = run(ConnectControl());  // now the selected one, which refuses
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(detail::sharedControlPool());
+  EXPECT_EQ(detail::sharedControlPool()->addr(), "127.0.0.1:1");
+}
+
 TEST_F(ControlConnection, PingFramesBeforeTheReplyAreSkipped) {
   ASSERT_FALSE(ctl->setFaults({{"pingsFirst", 3}}));
   auto reply = run(request(loginMethods()));
