@@ -69,7 +69,7 @@ struct NonceGuard {
   ~NonceGuard() { detail::setRandomSource(nullptr); }
 };
 
-TEST(BodyJson, KeyOrderEscapingAndOptionalHwInfo) {
+TEST(KnockBodyJson, KeyOrderEscapingAndOptionalHwInfo) {
   EXPECT_EQ(detail::bodyJSON(sampleBody()),
             R"({"client_device_id":"dev-1","client_public_ip":"192.168.7.20","server_public_ip":"2001:db8::1",)"
             R"("name":"host \u003cA\u0026B\u003e","os":"windows","version":"1.0.0","sn":"SN-42","port":0,)"
@@ -81,7 +81,7 @@ TEST(BodyJson, KeyOrderEscapingAndOptionalHwInfo) {
             R"("version":"","sn":"","port":-7,"info":""})");
 }
 
-TEST(IPText, FormsOfAddresses) {
+TEST(KnockIPText, FormsOfAddresses) {
   const std::pair<std::string, std::string> rows[] = {
       {"10.1.2.3", "10.1.2.3"},         {"::ffff:10.1.2.3", "10.1.2.3"}, {"2001:0db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
       {"::1", "::1"},                   {"fe80::", "fe80::"},            {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
@@ -97,7 +97,7 @@ TEST(IPText, FormsOfAddresses) {
   EXPECT_EQ(IP().String(), "");
 }
 
-TEST(Packet, LayoutWithoutMethod) {
+TEST(KnockPacket, LayoutWithoutMethod) {
   base::TestClock clock(kT);
   base::ScopedClock sc(clock);
   NonceGuard ng(&fixedNonce);
@@ -113,7 +113,7 @@ TEST(Packet, LayoutWithoutMethod) {
   EXPECT_EQ(p->substr(4, 16), detail::md5(p->substr(20)));
 }
 
-TEST(Packet, LengthsPerMethod) {
+TEST(KnockPacket, LengthsPerMethod) {
   const std::string key = randomKey();
   auto withJsonLength = [](std::size_t n) {
     Body b;
@@ -140,7 +140,7 @@ TEST(Packet, LengthsPerMethod) {
   }
 }
 
-TEST(Packet, FreshNonceEachTime) {
+TEST(KnockPacket, FreshNonceEachTime) {
   base::TestClock clock(kT);
   base::ScopedClock sc(clock);
   auto m = aes256(randomKey());
@@ -151,7 +151,7 @@ TEST(Packet, FreshNonceEachTime) {
   EXPECT_NE(a->substr(20), b->substr(20));
 }
 
-TEST(Packet, RandomSourceFailureChain) {
+TEST(KnockPacket, RandomSourceFailureChain) {
   NonceGuard ng(&failingNonce);
   auto p = NewPacket(sampleBody(), nullptr);
   ASSERT_FALSE(p);
@@ -162,7 +162,7 @@ TEST(Packet, RandomSourceFailureChain) {
 // The whole datagram as it leaves the knock client: the packet encrypted once
 // more. Golden value made by the independent encoder in testdata/knock_ref.py:
 //   knock_ref.py encode 0f1e2d3c4b5a69788796a5b4c3d2e1f0 1700000000 a1b2c3d4 "<the JSON above>"
-TEST(WireForm, MatchesIndependentEncoder) {
+TEST(KnockWireForm, MatchesIndependentEncoder) {
   const std::string key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";  // test-only key
   base::TestClock clock(kT);
   base::ScopedClock sc(clock);
@@ -187,7 +187,7 @@ TEST(WireForm, MatchesIndependentEncoder) {
 
 // A fresh datagram (random key and nonce, real clock) read by the Python
 // decoder: header, digest, time, nonce and JSON must match byte for byte.
-TEST(WireForm, IndependentDecoderReadsFreshDatagram) {
+TEST(KnockWireForm, IndependentDecoderReadsFreshDatagram) {
   const char* src = std::getenv("TAVREL_SOURCE_DIR");
   if (!src || std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0)
     GTEST_SKIP() << "needs TAVREL_SOURCE_DIR and /usr/bin/python3 with python3-cryptography";
@@ -217,7 +217,7 @@ TEST(WireForm, IndependentDecoderReadsFreshDatagram) {
 
 // ---- receiver ---------------------------------------------------------------
 
-class Receiver : public ::testing::Test {
+class KnockReceiver : public ::testing::Test {
  protected:
   std::string key = randomKey();
   encrypt::MethodPtr m = aes256(key);
@@ -230,7 +230,7 @@ class Receiver : public ::testing::Test {
   std::string plainPacket(const Body& b) { return *NewPacket(b, m.get()); }
 };
 
-TEST_F(Receiver, AcceptsValidKnock) {
+TEST_F(KnockReceiver, AcceptsValidKnock) {
   auto k = ParseKnock(wire(sampleBody()), m.get());
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ(k->version, 1);
@@ -239,7 +239,7 @@ TEST_F(Receiver, AcceptsValidKnock) {
   EXPECT_EQ(k->json, detail::bodyJSON(sampleBody()));
 }
 
-TEST_F(Receiver, EachCheckHasItsText) {
+TEST_F(KnockReceiver, EachCheckHasItsText) {
   const Body good = sampleBody();
   std::string p = plainPacket(good);
   auto with = [&](std::size_t at, char v) {
@@ -282,7 +282,7 @@ TEST_F(Receiver, EachCheckHasItsText) {
   }
 }
 
-TEST_F(Receiver, TimeWindowAndBadJson) {
+TEST_F(KnockReceiver, TimeWindowAndBadJson) {
   const std::string d = wire(sampleBody());
   {
     base::TestClock later(kT + seconds{61});
@@ -300,7 +300,7 @@ TEST_F(Receiver, TimeWindowAndBadJson) {
   EXPECT_EQ(k.error().message(), ErrPacketBodyLength);
 }
 
-TEST(CheckPortTest, Bounds) {
+TEST(KnockCheckPort, Bounds) {
   EXPECT_FALSE(CheckPort(0));
   EXPECT_TRUE(CheckPort(1));
   EXPECT_TRUE(CheckPort(65535));

@@ -31,7 +31,7 @@ MethodPtr make(std::string_view name, std::string_view key, std::string_view iv)
   return m;
 }
 
-TEST(Registry, IdsNamesAndUnknownNames) {
+TEST(EncryptRegistry, IdsNamesAndUnknownNames) {
   const std::vector<std::pair<std::string, int>> rows{{"raw", 0},        {"aes-128-cfb", 1}, {"aes-192-cfb", 2},
                                                       {"aes-256-cfb", 3}, {"gm-sm2-ecc", 4},  {"gm-sm3-sum", 5},
                                                       {"gm-sm4-cbc", 6}};
@@ -55,7 +55,7 @@ TEST(Registry, IdsNamesAndUnknownNames) {
 //   printf "%s" "$PT" | openssl enc -aes-128-cfb -K <key padded with spaces, hex>
 //       -iv $(printf fedcba9876543210 | xxd -p) -nopad | xxd -p
 // The AES-128 and AES-192 keys are given short/exact so the space filling is covered.
-TEST(AesCfb, MatchesOpensslCli) {
+TEST(EncryptAesCfb, MatchesOpensslCli) {
   const std::string pt = "The quick brown fox jumps over the lazy dog <&>";
   struct Row {
     const char* name;
@@ -85,14 +85,14 @@ TEST(AesCfb, MatchesOpensslCli) {
 }
 
 // NIST SP 800-38A, F.3.13 CFB128-AES128.Encrypt, first two blocks.
-TEST(AesCfb, NistVector) {
+TEST(EncryptAesCfb, NistVector) {
   auto m = make("aes-128-cfb", unhex("2b7e151628aed2a6abf7158809cf4f3c"), unhex("000102030405060708090a0b0c0d0e0f"));
   auto c = m->Encrypt(unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"));
   ASSERT_TRUE(c);
   EXPECT_EQ(hex(*c), "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b");
 }
 
-TEST(AesCfb, ShortKeyEqualsSpaceFilledKeyAndEmptyInput) {
+TEST(EncryptAesCfb, ShortKeyEqualsSpaceFilledKeyAndEmptyInput) {
   auto a = make("aes-128-cfb", "0123456789", "iv");
   auto b = make("aes-128-cfb", "0123456789      ", "iv              ");
   EXPECT_EQ(*a->Encrypt("payload"), *b->Encrypt("payload"));
@@ -105,7 +105,7 @@ TEST(AesCfb, ShortKeyEqualsSpaceFilledKeyAndEmptyInput) {
 }
 
 // GB/T 32905 example 1: SM3("abc").
-TEST(Sm3, StandardExampleAndPassThrough) {
+TEST(EncryptSm3, StandardExampleAndPassThrough) {
   auto m = make("gm-sm3-sum", "", "");
   auto d = m->Encrypt("abc");
   ASSERT_TRUE(d);
@@ -118,7 +118,7 @@ TEST(Sm3, StandardExampleAndPassThrough) {
 //   p = padding.PKCS7(128).padder(); Cipher(algorithms.SM4(key), modes.CBC(iv)).encryptor()
 // The first row's first block is the GB/T 32907 example (681edf34...), since a
 // zero IV makes the first CBC block plain ECB.
-TEST(Sm4Cbc, MatchesReferenceAndPadsWholeBlock) {
+TEST(EncryptSm4Cbc, MatchesReferenceAndPadsWholeBlock) {
   struct Row {
     std::string key, iv, plain, cipherHex;
   };
@@ -140,7 +140,7 @@ TEST(Sm4Cbc, MatchesReferenceAndPadsWholeBlock) {
   }
 }
 
-TEST(Sm4Cbc, BadInputsAreErrors) {
+TEST(EncryptSm4Cbc, BadInputsAreErrors) {
   auto m = make("gm-sm4-cbc", "k", "i");
   EXPECT_FALSE(m->Decrypt(std::string(15, 'a')));
   // A last block whose final byte claims more padding than there is data.
@@ -177,7 +177,7 @@ constexpr const char* kSm2Cipher =
     "325d5979cd2e7ce4582a0edff455661c326f"
     "1fb525c349cae5dd812153b75b97f7d0093b1fd67935bb33e8e77e5b44e432de";
 
-TEST(Sm2, DecryptsCiphertextOfAnotherImplementation) {
+TEST(EncryptSm2, DecryptsCiphertextOfAnotherImplementation) {
   auto m = make("gm-sm2-ecc", unhex(kSm2Priv), unhex(kSm2Pub));
   auto p = m->Decrypt(unhex(kSm2Cipher));
   ASSERT_TRUE(p) << p.error().message();
@@ -189,7 +189,7 @@ TEST(Sm2, DecryptsCiphertextOfAnotherImplementation) {
   EXPECT_FALSE(m->Decrypt(tampered.substr(0, 90)));
 }
 
-TEST(Sm2, RoundTripLayoutAndFreshRandomness) {
+TEST(EncryptSm2, RoundTripLayoutAndFreshRandomness) {
   auto m = make("gm-sm2-ecc", unhex(kSm2Priv), unhex(kSm2Pub));
   const std::string plain(300, 'x');
   // Enough rounds that C1 coordinates with a high first bit or leading zero
@@ -211,7 +211,7 @@ TEST(Sm2, RoundTripLayoutAndFreshRandomness) {
   EXPECT_FALSE(m->Encrypt(""));
 }
 
-TEST(Sm2, KeyLengthsChecked) {
+TEST(EncryptSm2, KeyLengthsChecked) {
   auto m = NewMethod("gm-sm2-ecc");
   EXPECT_TRUE((*m)->Init(unhex(kSm2Priv), unhex(kSm2Pub).substr(1)));
   EXPECT_TRUE((*m)->Init(unhex(kSm2Priv).substr(1), unhex(kSm2Pub)));
@@ -222,7 +222,7 @@ TEST(Sm2, KeyLengthsChecked) {
   EXPECT_TRUE(err);
 }
 
-TEST(Raw, CopiesAndSharedUseAcrossThreads) {
+TEST(EncryptRaw, CopiesAndSharedUseAcrossThreads) {
   auto raw = make("raw", "", "");
   EXPECT_EQ(*raw->Encrypt("abc"), "abc");
   EXPECT_EQ(*raw->Decrypt(""), "");
