@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/experimental/channel.hpp>
 
@@ -57,6 +59,14 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<DialState> st) {
   st->resolver.cancel();
   boost::system::error_code ignored;
   st->stream->lowest_layer().close(ignored);
+}
+
+std::mutex injectedWriteLock;
+std::optional<boost::system::error_code> injectedWriteFault;  // guarded by injectedWriteLock
+
+std::optional<boost::system::error_code> takeInjectedWriteFault() {
+  std::lock_guard lock(injectedWriteLock);
+  return std::exchange(injectedWriteFault, std::nullopt);
 }
 
 }  // namespace
@@ -254,7 +264,13 @@ asio::awaitable<errs::Result<Map>> Connect::sendOnStrand(Map req, std::optional<
   if (!raw_ || isClosed_.load()) {
     co_return errs::wrap("raw.Write: connect write", errs::Error("use of closed network connection"));
   }
-  auto [ec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
+  boost::system::error_code ec;
+  if (auto injected = takeInjectedWriteFault()) {
+    ec = *injected;
+  } else {
+    auto [wec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
+    ec = wec;
+  }
   if (ec) {
     glog::Glog.Error("[SendCustomMessage] => conn.raw.Write: write: {}", ec.message());
     // Only an aborted connection is worth a second try on a fresh one. The
@@ -347,6 +363,11 @@ types::Any masked(const types::Any& v) {
 }
 
 }  // namespace
+
+void failNextMethodWriteForTest(boost::system::error_code ec) {
+  std::lock_guard lock(injectedWriteLock);
+  injectedWriteFault = ec;
+}
 
 std::string maskedForLog(const Map& req) {
   const auto copy = masked(types::Any(req));

@@ -139,6 +139,11 @@ errs::Result<std::shared_ptr<asio::ssl::context>> makeTlsSettings(const std::str
                                                                   const std::string& keyPem,
                                                                   const std::string& caPem);
 
+// Tests only: the next method request's first write fails with `ec` without
+// sending anything (the aborted-connection retry cannot be provoked on
+// loopback sockets).
+void failNextMethodWriteForTest(boost::system::error_code ec);
+
 // The request as it may appear in a log line: the token, passwords, codes,
 // secrets and keys replaced by "***".
 std::string maskedForLog(const Map& req);

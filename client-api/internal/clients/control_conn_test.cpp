@@ -61,6 +61,22 @@ TEST_F(ControlConnection, DialerKeepsItsControllerUntilClose) {
   EXPECT_EQ(detail::sharedControlPool()->addr(), "127.0.0.1:1");
 }
 
+TEST_F(ControlConnection, AbortedWriteIsSentOnceMoreOnAFreshConnection) {
+  detail::failNextMethodWriteForTest(asio::error::connection_aborted);
+  auto reply = run(request(loginMethods()));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_TRUE(reply->Has("methods"));
+  const auto f = framesAtLeast(1);
+  ASSERT_EQ(f.size(), 1u) << f.dump();
+  EXPECT_EQ(f[0]["body"]["method"], "config.loginMethods");
+
+  // Any other write failure ends the request.
+  detail::failNextMethodWriteForTest(asio::error::broken_pipe);
+  auto failed = run(request(loginMethods()));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("raw.Write: connect write: write: ", 0), 0u) << failed.error().message();
+}
+
 TEST_F(ControlConnection, PingFramesBeforeTheReplyAreSkipped) {
   ASSERT_FALSE(ctl->setFaults({{"pingsFirst", 3}}));
   auto reply = run(request(loginMethods()));
