@@ -22,7 +22,8 @@ using types::Any;
 
 class Map {
  public:
-  Map() = default;  // the null map
+  // The null map (so is `Map{}`); NewMap() gives an empty, non-null one.
+  Map() = default;
   explicit Map(types::ObjectPtr entries) : m_(std::move(entries)) {}
   // A new map with these entries (later duplicates win).
   Map(std::initializer_list<std::pair<const std::string, Any>> entries)
