@@ -421,6 +421,13 @@ json Organisation::answer(const std::string& name, const json& req, const std::s
   if (name == "client.CustomMethodExec" || name == "client.CustomMethodExecNoToken") {
     auto real = str(req, "realMethod");
     if (real == "echo") return {{"error", ""}, {"jsonResp", str(req, "jsonBody")}};
+    if (real == "application.list") {
+      // The application page's list: the same pages as the method of that
+      // name, asked for with the page's body.
+      auto body = json::parse(str(req, "jsonBody"), nullptr, false);
+      if (!body.is_object()) body = json::object();
+      return {{"error", ""}, {"jsonResp", answer("application.list", body, account)["applications"].dump()}};
+    }
     auto methods = data_.value("customMethods", json::object());
     if (!methods.contains(real)) return {{"error", "method not found: " + real}, {"jsonResp", ""}};
     const auto& m = methods[real];

@@ -180,6 +180,13 @@ TEST(RefctlMethods, ReplyMembersTheSidecarReads) {
   EXPECT_EQ(custom, (json{{"error", ""}, {"jsonResp", R"({"tags":["docs","office","mail"]})"}}));
   EXPECT_EQ(call(org, "client.CustomMethodExecNoToken", {{"realMethod", "echo"}, {"jsonBody", "{\"a\":1}"}}, "")["jsonResp"], "{\"a\":1}");
   EXPECT_EQ(call(org, "client.CustomMethodExec", {{"realMethod", "broken.method"}}, token)["error"], "custom method failed");
+  // The application page reaches the list through a custom method, paged by its body.
+  auto page = call(org, "client.CustomMethodExec",
+                   {{"realMethod", "application.list"}, {"jsonBody", R"({"name":"Ma","size":10,"page":1})"}}, token);
+  EXPECT_EQ(page["error"], "");
+  auto listed = json::parse(page["jsonResp"].get<std::string>());
+  EXPECT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["applications"][0]["name"], "Mail");
   EXPECT_EQ(call(org, "no.such", {}, token)["error"], "method not support: no.such");
 }
 
