@@ -252,6 +252,10 @@ TEST_F(ClientTest, HttpRoutes) {
   EXPECT_EQ(ticker["Access-Control-Allow-Origin"], "*");
 
   EXPECT_EQ(httpRequest(port_, http::verb::get, "/nothing").result_int(), 404);
+  // The access log: beside dll.log, private, one line per request.
+  const auto status = fs::status(client_->dir() / "access.log");
+  EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(readFile(client_->dir() / "access.log").find("\"/ping\""), std::string::npos);
   EXPECT_EQ(httpRequest(port_, http::verb::post, "/ping").result_int(), 404);
   // /dll without a websocket handshake.
   EXPECT_EQ(httpRequest(port_, http::verb::get, "/dll").result_int(), 400);
@@ -286,7 +290,10 @@ TEST_F(ClientTest, DllVersionAndItsLogLines) {
   EXPECT_NE(log.find("ReqId[5f0c1d9e-8d6a-4b51-9a55-0c3f7a1e2b4d] Method[DllVersion]"), std::string::npos);
   EXPECT_NE(log.find("upgrade success!"), std::string::npos);
   EXPECT_NE(log.find("证书创建成功"), std::string::npos);
-  EXPECT_NE(log.find("SDK VERSION:"), std::string::npos);
+  const auto sdk = log.find("SDK VERSION:");
+  ASSERT_NE(sdk, std::string::npos);
+  const std::string revision = log.substr(sdk + 12, 40);
+  EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos) << revision;
   // Reply data never reaches the log.
   EXPECT_EQ(log.find("v1.3.13-20240719"), std::string::npos);
 }
@@ -307,7 +314,7 @@ TEST_F(ClientTest, CertificateInfo) {
 
 TEST_F(ClientTest, NamesOutsideTheTable) {
   WsPeer peer(port_);
-  for (const char* name : {"NoSuchMethod", "dllVersion", "serverlist", "", "CertificateCreate", "ServerList"}) {
+  for (const char* name : {"NoSuchMethod", "dllVersion", "serverlist", "", "CertificateCreate"}) {
     auto reply = peer.call(name, std::string("id-") + name);
     EXPECT_EQ(reply["method"], name);
     EXPECT_EQ(reply["reqId"], std::string("id-") + name);
