@@ -272,7 +272,7 @@ TEST(SingleInstance, SecondStartHandsOverArgsAndCwd) {
   QTemporaryDir runtime;
   qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
   SingleInstance first;
-  ASSERT_TRUE(first.listen());
+  ASSERT_EQ(first.listen(), SingleInstance::Listen::Listening);
 
   QStringList seenArgs;
   QString seenCwd;
@@ -305,7 +305,11 @@ TEST(SingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {
   SingleInstance nobody;
   EXPECT_FALSE(nobody.handOver({"x"}, "/"));
   SingleInstance first;
-  EXPECT_TRUE(first.listen());
+  EXPECT_EQ(first.listen(), SingleInstance::Listen::Listening);
+  // A second listener finds the first one alive and leaves its socket alone.
+  SingleInstance late;
+  EXPECT_EQ(late.listen(), SingleInstance::Listen::AnotherRunning);
+  EXPECT_TRUE(QFile::exists(SingleInstance::socketPath()));
 }
 
 }  // namespace

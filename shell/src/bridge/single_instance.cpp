@@ -1,11 +1,13 @@
 #include "shell/src/bridge/single_instance.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/src/bridge/identity.hpp"
@@ -19,10 +21,14 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
+// The socket lives in a directory only this user can enter, so no other
+// user can hand over to, or stand in for, the running shell.
 QString SingleInstance::socketPath() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime + "/" + kIdentifier + ".sock";
-  return QDir::tempPath() + "/" + kIdentifier + "-" + QString::number(::getuid()) + ".sock";
+  const QString dir = QDir::tempPath() + "/" + kIdentifier + "-" + QString::number(::getuid());
+  ::mkdir(QFile::encodeName(dir).constData(), 0700);
+  return dir + "/single-instance.sock";
 }
 
 bool SingleInstance::handOver(const QStringList& args, const QString& cwd) {
@@ -37,12 +43,16 @@ bool SingleInstance::handOver(const QStringList& args, const QString& cwd) {
   return true;
 }
 
-bool SingleInstance::listen() {
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (server_.listen(socketPath())) return true;
-  // Nobody answered handOver, so a socket file left there is stale.
+SingleInstance::Listen SingleInstance::listen() {
+  // No socket options: with them Qt renames its socket over an existing
+  // one, and a start racing the first would take its place.
+  if (server_.listen(socketPath())) return Listen::Listening;
+  QLocalSocket probe;
+  probe.connectToServer(socketPath());
+  if (probe.waitForConnected(kHandOverWaitMs)) return Listen::AnotherRunning;
+  // Nobody answers there: the socket file is stale.
   QLocalServer::removeServer(socketPath());
-  return server_.listen(socketPath());
+  return server_.listen(socketPath()) ? Listen::Listening : Listen::Failed;
 }
 
 void SingleInstance::accept() {

@@ -22,9 +22,11 @@ class SingleInstance : public QObject {
   // True when a running instance took `args` and `cwd`; the caller then ends.
   bool handOver(const QStringList& args, const QString& cwd);
 
-  // Starts listening for later starts (a stale socket of a crashed instance
-  // is replaced). False when the socket cannot be opened.
-  bool listen();
+  enum class Listen { Listening, AnotherRunning, Failed };
+  // Starts listening for later starts. A socket left by a crashed instance
+  // is replaced; one that answers belongs to an instance that started at the
+  // same moment (AnotherRunning), and is left alone.
+  Listen listen();
 
  signals:
   void secondInstance(const QStringList& args, const QString& cwd);

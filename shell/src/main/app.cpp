@@ -60,7 +60,15 @@ int run_app(int argc, char** argv) {
         },
         Qt::QueuedConnection);
   });
-  if (!app.singleInstance.listen()) fault("the single-instance socket cannot be opened: " + bridge::SingleInstance::socketPath());
+  switch (app.singleInstance.listen()) {
+    case bridge::SingleInstance::Listen::Listening:
+      break;
+    case bridge::SingleInstance::Listen::AnotherRunning:
+      // Another start won the race to the socket: hand over to it after all.
+      return probe.handOver(QCoreApplication::arguments(), QDir::currentPath()) ? 0 : 1;
+    case bridge::SingleInstance::Listen::Failed:
+      fault("the single-instance socket cannot be opened: " + bridge::SingleInstance::socketPath());
+  }
   QObject::connect(&app.singleInstance, &bridge::SingleInstance::secondInstance, &app.bridge,
                    [&app](const QStringList& args, const QString& cwd) { on_second_instance(app, args, cwd); });
 
