@@ -248,3 +248,20 @@ test('links: only mail, phone and web addresses go to the system handler', async
     assert.match(await call((t, u) => t.opener.open(u), url), /link not allowed/);
   }
 });
+
+test('application facts: version, architecture and the two directory trees', async () => {
+  const facts = await shell.bridge(async (t) => ({
+    version: await t.app.getVersion(),
+    arch: await t.os.arch(),
+    appData: await t.path.appDataDir(),
+    logs: await t.path.appLogDir(),
+    data: await t.path.dataDir(),
+  }));
+  assert.deepEqual(facts, {
+    version: '1.3.31',
+    arch: process.arch === 'x64' ? 'x86_64' : facts.arch,
+    appData: shell.user.appData,
+    logs: shell.user.logs,
+    data: shell.user.data,
+  });
+});
