@@ -20,7 +20,7 @@ before(async () => {
   const user = newUser();
   // Helpers beside a copy of the shell: each records how it was started.
   const recorder = (name) =>
-    `#!/bin/sh\nprintf '%s\\n' "$@" > "$(dirname "$0")/${name}.args"\nprintf 'out:%s' "$*"\nprintf 'Download the runtime' >&2\nexit 3\n`;
+    `#!/bin/sh\nprintf '%s\\n' "$@" > "$(dirname "$0")/${name}.args"\nprintf 'out:%s' "$*"\nprintf 'Download \\317\\302\\324\\330' >&2\nexit 3\n`;
   const binary = shellCopyWithHelpers(user, { vpn: recorder('vpn'), v2ray: recorder('v2ray'), client: recorder('client') });
   shell = await startShell({ display, user, binary });
   shell.binDir = path.dirname(binary);
@@ -226,7 +226,8 @@ test('download: into the file area with progress, refused outside it', async () 
 
 test('helper programs: fixed texts in place, variables must not be blank, output and exit code captured', async () => {
   const out = await shell.bridge((t) => t.shell.execute('sidecar/vpn', ['check', 'dotnet'], { encoding: 'GBK' }));
-  assert.deepEqual(out, { code: 3, signal: null, stdout: 'out:check dotnet', stderr: 'Download the runtime' });
+  // The helper writes GBK ("下载" is CF C2 D4 D8 there); the page asked for GBK.
+  assert.deepEqual(out, { code: 3, signal: null, stdout: 'out:check dotnet', stderr: 'Download 下载' });
   assert.equal(fs.readFileSync(path.join(shell.binDir, 'vpn.args'), 'utf8'), 'check\ndotnet\n');
 
   await shell.bridge((t) => t.shell.execute('sidecar/v2ray', ['start', '-c', '/data/v2ray.json']));
