@@ -225,6 +225,25 @@ test("a user's clicks on the tray icon: the menu switches the transport, a doubl
   }
 });
 
+test("the page's local storage survives a restart (the controller list lives there)", async () => {
+  const user = newUser();
+  let shell = await startShell({ display, user });
+  try {
+    await shell.page.evaluate(() => localStorage.setItem('controller', '[{"ip":"127.0.0.1","port":443}]'));
+    assert.equal(await shell.page.evaluate(() => window.isSecureContext), true);
+    await shell.bridge((t) => {
+      setTimeout(() => t.window.close(), 0);
+      return true;
+    });
+    assert.equal((await shell.exited()).code, 0);
+    await shell.stop({ keepUser: true });
+    shell = await startShell({ display, user });
+    assert.equal(await shell.page.evaluate(() => localStorage.getItem('controller')), '[{"ip":"127.0.0.1","port":443}]');
+  } finally {
+    await shell.stop();
+  }
+});
+
 test('an unrecoverable fault logs one "Uncaught panic: " line and ends the shell', async () => {
   const shell = await startShell({ display });
   try {
