@@ -1,0 +1,51 @@
+// The real local service `client`, as the page will use it: started through
+// the sidecar mechanism, reached through the websocket plug-in (whose
+// handshake the service's origin rule accepts), and its sudden end reported
+// to the page with the text the page reconnects on.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import { once } from 'node:events';
+import { newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
+
+const PEER_RESET = 'IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)';
+const client = process.env.TAVREL_CLIENT;
+
+async function freePort() {
+  const server = net.createServer().listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+test('the local service starts beside the shell, accepts the shell websocket and its end is a reset', { skip: !client && 'no client build' }, async () => {
+  const user = newUser();
+  const binary = shellCopyWithHelpers(user, { client: fs.readFileSync(client) });
+  const shell = await startShell({ user, binary, env: { TAVREL_DEPLOYMENT: process.env.TAVREL_DEPLOYMENT } });
+  let pid;
+  try {
+    const port = await freePort();
+    pid = await shell.bridge((t, p) => t.shell.spawn('sidecar/client', ['-port', String(p)]), port);
+    await waitFor('the local service', () => fetch(`http://127.0.0.1:${port}/ping`).then((r) => r.ok));
+    const opened = await shell.attempt(async (t, p) => {
+      window.__frames = [];
+      const ws = await t.websocket.connect(`ws://localhost:${p}/dll`);
+      ws.addListener((m) => window.__frames.push(m));
+      return ws.id;
+    }, port);
+    assert.equal(typeof opened.value, 'number', JSON.stringify(opened));
+    process.kill(pid, 'SIGKILL');
+    pid = undefined;
+    const frames = await waitFor('the reset', () =>
+      shell.page.evaluate(() => (window.__frames.length ? window.__frames : null)),
+    );
+    assert.deepEqual(frames, [PEER_RESET]);
+  } finally {
+    if (pid) process.kill(pid, 'SIGKILL');
+    await shell.stop();
+  }
+});
