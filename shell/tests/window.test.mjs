@@ -173,7 +173,14 @@ test('tray transport choices write settings.json, move the check mark and reach 
     await shell.stop({ keepUser: true });
 
     // Next start: tcp is ticked from the beginning and the page reads it.
-    shell = await startShell({ display, user });
+    // Quit stops helpers by image name, so this shell runs in a PID namespace
+    // of its own where it can reach none but its own.
+    shell = await startShell({
+      display,
+      user,
+      binary: 'unshare',
+      args: ['--pid', '--fork', '--kill-child', '--mount-proc', 'sh', '-c', '"$0"; exit $?', shellBinary],
+    });
     assert.match(shell.stdout, /^protocol tcp$/m);
     state = await shell.hook({ op: 'state' });
     assert.deepEqual([state.items.udp.checked, state.items.tcp.checked], [false, true]);
