@@ -41,8 +41,9 @@ bool isIpLiteral(const std::string& host) {
 }
 
 // The dial's shared state with its deadline watcher. The watcher closes the
-// socket and cancels the lookup when the deadline passes first; both run on
-// the connection's strand, so `done` needs no lock.
+// socket and cancels the lookup when the deadline passes first; the dial and
+// the watcher both run on the connection's strand, so `done` and `expired`
+// need no lock.
 struct DialState {
   DialState(asio::any_io_executor ex, Duration wait) : timer(ex, wait), resolver(ex) {}
   asio::steady_timer timer;
@@ -92,7 +93,14 @@ void ConnPool::Init(std::string host, std::uint16_t port, std::shared_ptr<asio::
   sn_ = std::move(sn);
 }
 
-asio::awaitable<errs::Result<std::unique_ptr<TlsStream>>> ConnPool::Dial(asio::any_io_executor ex) {
+asio::awaitable<errs::Result<std::unique_ptr<TlsStream>>> ConnPool::Dial(
+    asio::strand<asio::any_io_executor> strand) {
+  // The deadline watcher and the dial's own steps must not run at the same
+  // time: both run on the connection's strand.
+  co_return co_await onStrand(strand, dialOnStrand(strand));
+}
+
+asio::awaitable<errs::Result<std::unique_ptr<TlsStream>>> ConnPool::dialOnStrand(asio::any_io_executor ex) {
   if (addr_.empty() || !tlsCfg_) co_return errs::Error("host no available");
   auto stream = std::make_unique<TlsStream>(ex, *tlsCfg_);
   // The controller must show a certificate of the configured authority that

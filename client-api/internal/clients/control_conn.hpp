@@ -56,14 +56,16 @@ class ConnPool {
   // TCP connect and TLS handshake, with one 5 s deadline over both; the
   // controller's certificate must chain to the configured authority and name
   // the host dialled. Fails with "host no available" when no address is set.
-  // The stream is bound to `ex`.
-  asio::awaitable<errs::Result<std::unique_ptr<TlsStream>>> Dial(asio::any_io_executor ex);
+  // The dial runs on `strand`, and the stream is bound to it.
+  asio::awaitable<errs::Result<std::unique_ptr<TlsStream>>> Dial(asio::strand<asio::any_io_executor> strand);
 
   // "host:port" as dialled ("[v6]:port" for IPv6 literals).
   const std::string& addr() const noexcept { return addr_; }
   const std::string& sn() const noexcept { return sn_; }
 
  private:
+  asio::awaitable<errs::Result<std::unique_ptr<TlsStream>>> dialOnStrand(asio::any_io_executor ex);
+
   std::string host_;
   std::uint16_t port_ = 0;
   std::string addr_;
