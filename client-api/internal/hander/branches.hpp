@@ -11,6 +11,14 @@ namespace tavrel::hander::branches {
 asio::awaitable<void> DllVersion(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> CertificateInfo(const WssReqMsg& req, Resp& resp);
 
+// Controller selection and the saved controller list (branch_selection.cpp).
+asio::awaitable<void> ServerList(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ServerAdd(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ServerEdit(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ServerDelete(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ServerAuth(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ServerSYNC(const WssReqMsg& req, Resp& resp);
+
 // A name of the table whose branch is not in this build yet: answered like
 // an unknown name.
 asio::awaitable<void> NotYetSupported(const WssReqMsg& req, Resp& resp);

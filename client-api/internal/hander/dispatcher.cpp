@@ -16,12 +16,12 @@ constexpr std::array<Route, 44> table{{
     {"DllVersion", b::DllVersion},
     {"CertificateInfo", b::CertificateInfo},
     // controller selection
-    {"ServerList", b::NotYetSupported},
-    {"ServerAdd", b::NotYetSupported},
-    {"ServerEdit", b::NotYetSupported},
-    {"ServerDelete", b::NotYetSupported},
-    {"ServerAuth", b::NotYetSupported},
-    {"ServerSYNC", b::NotYetSupported},
+    {"ServerList", b::ServerList},
+    {"ServerAdd", b::ServerAdd},
+    {"ServerEdit", b::ServerEdit},
+    {"ServerDelete", b::ServerDelete},
+    {"ServerAuth", b::ServerAuth},
+    {"ServerSYNC", b::ServerSYNC},
     // login, terminal check, posture and device
     {"LoginMethods", b::NotYetSupported},
     {"UserLoginV2", b::NotYetSupported},
