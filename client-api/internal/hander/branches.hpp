@@ -19,6 +19,12 @@ asio::awaitable<void> ServerDelete(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> ServerAuth(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> ServerSYNC(const WssReqMsg& req, Resp& resp);
 
+// Gateways and tunnel configuration (branch_gateways.cpp).
+asio::awaitable<void> GatewayList(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> GatewayPing(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> GatewaySet(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ServerConfig(const WssReqMsg& req, Resp& resp);
+
 // A name of the table whose branch is not in this build yet: answered like
 // an unknown name.
 asio::awaitable<void> NotYetSupported(const WssReqMsg& req, Resp& resp);

@@ -30,10 +30,10 @@ constexpr std::array<Route, 44> table{{
     {"SetAndroidEnv", b::NotYetSupported},
     {"DeviceInfo", b::NotYetSupported},
     // gateways and tunnel configuration
-    {"GatewayList", b::NotYetSupported},
-    {"GatewayPing", b::NotYetSupported},
-    {"GatewaySet", b::NotYetSupported},
-    {"ServerConfig", b::NotYetSupported},
+    {"GatewayList", b::GatewayList},
+    {"GatewayPing", b::GatewayPing},
+    {"GatewaySet", b::GatewaySet},
+    {"ServerConfig", b::ServerConfig},
     // account, session, one-time passwords and second factor
     {"UserInfo", b::NotYetSupported},
     {"CheckUserToken", b::NotYetSupported},  // same branch as UserInfo
