@@ -71,7 +71,10 @@ asio::awaitable<Outcome> request(RequestBuilder build, std::optional<Duration> w
 }
 
 asio::awaitable<Outcome> request(Map req, std::optional<Duration> wait) {
-  co_return co_await request([req]() -> errs::Result<Map> { return req; }, wait);
+  // Named, not built inside the co_await: GCC destroys some temporaries of a
+  // co_await expression twice.
+  RequestBuilder build = [req]() -> errs::Result<Map> { return req; };
+  co_return co_await request(std::move(build), wait);
 }
 
 asio::awaitable<errs::Result<Map>> sendCustomMessageBasic(Map req, std::optional<Duration> wait) {

@@ -32,11 +32,13 @@ asio::awaitable<errs::Result<std::vector<Map>>> GatewayList() {
 
 asio::awaitable<errs::MaybeError> GatewaySet(std::int64_t id) {
   std::optional<gateway::Gateway> chosen;
-  auto out = co_await detail::request([&]() -> errs::Result<Map> {
+  // The lookup runs once the connection stands, as the dial comes first.
+  detail::RequestBuilder build = [&]() -> errs::Result<Map> {
     chosen = gateway::GetGateway(id);
     if (!chosen) return errs::Error("invalid gateway id");
     return Map{{"method", "gateway.set"}, {"ip", chosen->Ip}};
-  });
+  };
+  auto out = co_await detail::request(std::move(build));
   if (!out.ok()) co_return out.error;
 
   // The table holds records by value: the chosen record, completed with its
