@@ -36,6 +36,8 @@ errs::Error illegalAt(std::size_t pos) {
 }  // namespace
 
 std::string RandNewStr(std::size_t n) {
+  using detail::codeLen;
+  using detail::codes;
   // Bytes at or above the largest multiple of codeLen are drawn again, so
   // every letter is equally likely.
   constexpr unsigned kLimit = 256 - 256 % codeLen;

@@ -14,11 +14,7 @@
 
 namespace tavrel::otp {
 
-// The letters a secret is drawn from; upper-cased they are all Base32 digits.
-inline constexpr std::string_view codes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-inline constexpr std::size_t codeLen = codes.size();
-
-// `n` letters drawn uniformly from `codes` with the system's secure random source.
+// `n` letters drawn uniformly from the 52 ASCII letters, with the system's secure random source.
 std::string RandNewStr(std::size_t n);
 
 // A new 32-letter secret (a 20-byte key once read as Base32).
@@ -46,6 +42,10 @@ errs::Result<std::uint32_t> ReturnCode(std::string_view secret);
 errs::Result<bool> Check(std::string_view secret, std::string_view code);
 
 namespace detail {
+// The letters a secret is drawn from; upper-cased they are all Base32 digits.
+inline constexpr std::string_view codes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr std::size_t codeLen = codes.size();
+
 // RFC 4648 Base32 with the standard alphabet; padding "=" as the RFC writes it.
 errs::Result<std::string> base32Decode(std::string_view text);
 // The code of `key` for the step holding `unixSeconds`.

@@ -131,7 +131,7 @@ TEST(Totp, SecretsAreThirtyTwoLettersAndDecodeToTwentyBytes) {
     const auto s = CreateSecret();
     ASSERT_EQ(s.size(), 32u);
     for (char c : s) {
-      ASSERT_NE(codes.find(c), std::string_view::npos) << s;
+      ASSERT_NE(detail::codes.find(c), std::string_view::npos) << s;
       letters.insert(c);
     }
     std::string upper = s;
@@ -143,7 +143,7 @@ TEST(Totp, SecretsAreThirtyTwoLettersAndDecodeToTwentyBytes) {
   }
   EXPECT_EQ(seen.size(), 200u);
   // 6400 draws reach every one of the 52 letters, lower case included.
-  EXPECT_EQ(letters.size(), codeLen);
+  EXPECT_EQ(letters.size(), detail::codeLen);
   EXPECT_EQ(RandNewStr(0), "");
   EXPECT_EQ(RandNewStr(7).size(), 7u);
 }
