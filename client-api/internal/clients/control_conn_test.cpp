@@ -27,7 +27,8 @@ asio::awaitable<errs::Result<Map>> request(Map req, std::optional<Duration> time
   co_return reply;
 }
 
-Map loginMethods() { return Map{{"method", "config.loginMethods"}}; }
+Map methodRequest(const std::string& method) { return Map{{"method", method}}; }
+Map loginMethods() { return methodRequest("config.loginMethods"); }
 
 using ControlConnection = ControllerTest;
 
@@ -75,6 +76,33 @@ TEST_F(ControlConnection, AbortedWriteIsSentOnceMoreOnAFreshConnection) {
   auto failed = run(request(loginMethods()));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message().rfind("raw.Write: connect write: write: ", 0), 0u) << failed.error().message();
+}
+
+TEST_F(ControlConnection, StalledRequestHoldsOnlyItself) {
+  ScheduleClock clock(10);  // the stalled request gives up after 2.625 s
+  base::ScopedClock scoped(clock);
+  ASSERT_FALSE(ctl->setFaults({{"neverReply", true}, {"only", {"config.doubleAuth"}}}));
+  std::mutex m;
+  std::vector<std::string> finished;  // in the order the requests ended
+  int failures = 0;
+  auto one = [&](std::string method) -> asio::awaitable<void> {
+    auto reply = co_await request(methodRequest(method));
+    std::lock_guard lock(m);
+    finished.push_back(method);
+    if (!reply.ok()) {
+      ++failures;
+      EXPECT_EQ(reply.error().message(), "conn.readReply get error: read timeout");
+    }
+  };
+  run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, one("config.doubleAuth"), asio::detached);
+    for (int i = 0; i < 8; ++i) asio::co_spawn(ex, one("config.loginMethods"), asio::detached);
+    co_return 0;
+  }());
+  ASSERT_EQ(finished.size(), 9u);
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(finished.back(), "config.doubleAuth");
 }
 
 TEST_F(ControlConnection, PingFramesBeforeTheReplyAreSkipped) {
