@@ -19,6 +19,27 @@ asio::awaitable<void> ServerDelete(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> ServerAuth(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> ServerSYNC(const WssReqMsg& req, Resp& resp);
 
+// Login, terminal check, posture and device (branch_login.cpp).
+asio::awaitable<void> LoginMethods(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> UserLoginV2(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> TerminalCheck(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> SyncSystemEnvironment(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> SetAndroidEnv(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> DeviceInfo(const WssReqMsg& req, Resp& resp);
+
+// Applications, version check and custom methods (branch_apps.cpp).
+asio::awaitable<void> ApplicationList(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ApplicationOption(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ApplicationUpgrade(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> TagList(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> MyLikeOpt(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ReleaseInfo(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> BoxToken(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> AppVersionCheck(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> CustomMethod(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> CustomMethodNoToken(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> AccessLogReport(const WssReqMsg& req, Resp& resp);
+
 // Gateways and tunnel configuration (branch_gateways.cpp).
 asio::awaitable<void> GatewayList(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> GatewayPing(const WssReqMsg& req, Resp& resp);

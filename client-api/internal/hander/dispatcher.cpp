@@ -23,12 +23,12 @@ constexpr std::array<Route, 44> table{{
     {"ServerAuth", b::ServerAuth},
     {"ServerSYNC", b::ServerSYNC},
     // login, terminal check, posture and device
-    {"LoginMethods", b::NotYetSupported},
-    {"UserLoginV2", b::NotYetSupported},
-    {"TerminalCheck", b::NotYetSupported},
-    {"SyncSystemEnvironment", b::NotYetSupported},
-    {"SetAndroidEnv", b::NotYetSupported},
-    {"DeviceInfo", b::NotYetSupported},
+    {"LoginMethods", b::LoginMethods},
+    {"UserLoginV2", b::UserLoginV2},
+    {"TerminalCheck", b::TerminalCheck},
+    {"SyncSystemEnvironment", b::SyncSystemEnvironment},
+    {"SetAndroidEnv", b::SetAndroidEnv},
+    {"DeviceInfo", b::DeviceInfo},
     // gateways and tunnel configuration
     {"GatewayList", b::GatewayList},
     {"GatewayPing", b::GatewayPing},
@@ -50,18 +50,18 @@ constexpr std::array<Route, 44> table{{
     {"SendMailCode", b::NotYetSupported},
     {"CheckCode", b::NotYetSupported},
     // applications, version check and custom methods
-    {"ApplicationList", b::NotYetSupported},
-    {"application.list", b::NotYetSupported},  // same branch as ApplicationList
-    {"ApplicationOption", b::NotYetSupported},
-    {"ApplicationUpgrade", b::NotYetSupported},
-    {"TagList", b::NotYetSupported},
-    {"MyLikeOpt", b::NotYetSupported},
-    {"ReleaseInfo", b::NotYetSupported},
-    {"BoxToken", b::NotYetSupported},
-    {"AppVersionCheck", b::NotYetSupported},
-    {"CustomMethod", b::NotYetSupported},
-    {"CustomMethodNoToken", b::NotYetSupported},
-    {"AccessLogReport", b::NotYetSupported},
+    {"ApplicationList", b::ApplicationList},
+    {"application.list", b::ApplicationList},  // same branch as ApplicationList
+    {"ApplicationOption", b::ApplicationOption},
+    {"ApplicationUpgrade", b::ApplicationUpgrade},
+    {"TagList", b::TagList},
+    {"MyLikeOpt", b::MyLikeOpt},
+    {"ReleaseInfo", b::ReleaseInfo},
+    {"BoxToken", b::BoxToken},
+    {"AppVersionCheck", b::AppVersionCheck},
+    {"CustomMethod", b::CustomMethod},
+    {"CustomMethodNoToken", b::CustomMethodNoToken},
+    {"AccessLogReport", b::AccessLogReport},
 }};
 
 }  // namespace
