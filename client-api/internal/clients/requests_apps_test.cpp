@@ -55,6 +55,11 @@ TEST_F(AppRequests, ApplicationOptionListsIdsAndNames) {
   const maps::Map first(list[0].object());
   EXPECT_EQ(first.GetInt64("id"), 1);
   EXPECT_EQ(first.GetString("name"), "Wiki");
+
+  patchReply("application.option", {{"applications", "not an object"}});
+  const auto odd = run(ApplicationOption());
+  ASSERT_TRUE(odd.ok());
+  EXPECT_TRUE(odd->IsNull());
 }
 
 TEST_F(AppRequests, LoginMethodsAreConvertedStrictlyButFillWhatTheyCan) {

@@ -280,6 +280,16 @@ TEST_F(RequestsTest, LogoutForgetsTheGatewaysAndSendsTheLogoutFrame) {
   EXPECT_EQ(text(run(UserInfo()).errors.user), "Login failed, please log in again!");
 }
 
+TEST_F(RequestsTest, LogoutForgetsTheGatewaysEvenWhenTheControllerIsGone) {
+  loginOk("gateway");
+  ASSERT_TRUE(run(GatewayList()).ok());
+  ctl->stop();
+  const auto err = run(Logout());
+  EXPECT_TRUE(startsWith(err, "control pool dial: ")) << text(err);
+  EXPECT_EQ(gateway::UseGatewayId(), 0);
+  EXPECT_TRUE(gateway::GetGatewayMaps().empty());
+}
+
 TEST_F(RequestsTest, NoLogLineCarriesPasswordSecretCodeOrToken) {
   const auto dir = std::filesystem::path(testing::TempDir()) / ("requests-log-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
