@@ -66,6 +66,52 @@ TEST_F(AppsTest, UpgradeReportsOneChangeAfterTheListChanges) {
   });
   EXPECT_EQ(upgrade(), (json{{"opt", "delete"}, {"name", "Webmail"}}));
   EXPECT_EQ(upgrade(), (json{{"opt", "normal"}, {"name", ""}}));
+
+  // Two at once: one is reported, the other absorbed.
+  editData([](json& d) {
+    d["applications"].push_back({{"id", 4}, {"name", "Drive"}, {"sourceIp", "10.66.1.14"}});
+    d["applications"].push_back({{"id", 5}, {"name", "Chat 2"}, {"sourceIp", "10.66.1.15"}});
+  });
+  EXPECT_EQ(upgrade()["opt"], "add");
+  EXPECT_EQ(upgrade(), (json{{"opt", "normal"}, {"name", ""}}));
+}
+
+TEST_F(AppsTest, FailedFetchKeepsTheChangeForTheNextCheck) {
+  loggedIn();
+  editData([](json& d) { app(d, 2)["sourceIp"] = "10.66.1.111"; });
+  adminPost("/faults", json{{"replyPatch", {{"error", "list unavailable"}}}, {"only", {"application.list"}}});
+  auto failed = channel.call("ApplicationUpgrade");
+  EXPECT_TRUE(failed["data"].is_null());
+  EXPECT_NE(failed["code"], 0);
+  adminPost("/faults/clear", json::object());
+  EXPECT_EQ(upgrade(), (json{{"opt", "upgrade"}, {"name", "Mail"}}));
+}
+
+// Without a snapshot (every snapshot of the login failed) the first check
+// only takes one; changes are reported from then on.
+TEST_F(AppsTest, FirstCheckWithoutSnapshotTakesIt) {
+  adminPost("/faults", json{{"replyPatch", {{"error", "list unavailable"}}}, {"only", {"application.list"}}});
+  loggedIn();
+  adminPost("/faults/clear", json::object());
+  editData([](json& d) { app(d, 1)["sourceIp"] = "10.66.1.99"; });
+  EXPECT_EQ(upgrade(), (json{{"opt", "normal"}, {"name", ""}}));
+  editData([](json& d) { app(d, 1)["sourceIp"] = "10.66.1.98"; });
+  EXPECT_EQ(upgrade(), (json{{"opt", "upgrade"}, {"name", "Wiki"}}));
+}
+
+// No applications: the full page asks for none, and the first one published
+// is an addition.
+TEST_F(AppsTest, NoApplicationsThenOne) {
+  editData([](json& d) { d["applications"] = json::array(); });
+  loggedIn();
+  auto lists = requests("application.list");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0]["body"]["size"], 1);
+  EXPECT_EQ(lists[1]["body"]["size"], 0);
+  EXPECT_EQ(lists[1]["body"]["page"], 1);
+  EXPECT_EQ(upgrade(), (json{{"opt", "normal"}, {"name", ""}}));
+  editData([](json& d) { d["applications"].push_back({{"id", 9}, {"name", "First"}, {"sourceIp", "10.66.1.9"}}); });
+  EXPECT_EQ(upgrade(), (json{{"opt", "add"}, {"name", "First"}}));
 }
 
 TEST_F(AppsTest, UpgradeWithoutASessionAsksToLogInAgain) {
@@ -212,6 +258,13 @@ TEST_F(AppsTest, VersionCheck) {
 
   auto bad = channel.call("AppVersionCheck", json{{"version", 1}});
   EXPECT_EQ(bad["systemMsg"], "JSON 解析异常");
+
+  // A controller that cannot be reached: the failure is shown, no version.
+  ctl->stop();
+  auto unreachable = channel.call("AppVersionCheck", json{{"version", "1.3.13"}, {"appPlat", "windows"}, {"account", "demo"}});
+  EXPECT_TRUE(unreachable["data"].is_null());
+  EXPECT_NE(unreachable["code"], 0);
+  EXPECT_NE(unreachable["error"], "");
 }
 
 TEST_F(AppsTest, TerminalCheckVerdicts) {
