@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { newUser, shellCopyWithHelpers, startDisplay, startShell, waitFor } from './harness.mjs';
+import { newUser, shellCopyWithHelpers, startDisplay, startShell, waitFor, xdo } from './harness.mjs';
 
 const PEER_RESET = 'IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)';
 let display;
@@ -265,4 +265,48 @@ test('application facts: version, architecture and the two directory trees', asy
     logs: shell.user.logs,
     data: shell.user.data,
   });
+});
+
+test('file area: a directory listing of the log directory', async () => {
+  fs.mkdirSync(path.join(shell.user.logs, 'old'), { recursive: true });
+  fs.writeFileSync(path.join(shell.user.logs, 'Tavrel_2024-05-01_1.log'), 'x');
+  const entries = await shell.bridge((t, dir) => t.fs.readDir(dir), shell.user.logs);
+  const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
+  assert.deepEqual(byName['old'], { name: 'old', isDirectory: true, isFile: false, isSymlink: false });
+  assert.equal(byName['Tavrel_2024-05-01_1.log'].isFile, true);
+  assert.ok(byName['Tavrel.log']);
+  assert.match(await call((t) => t.fs.readDir('/etc')), /path not allowed/);
+});
+
+test('save dialog: the typed path comes back, a cancelled dialog is null', async () => {
+  const d = shell.display.display;
+  const ask = () =>
+    shell.page.evaluate(() => {
+      window.__saved = undefined;
+      window.tavrel.dialog.save({ filters: [{ name: '日志', extensions: ['zip'] }] }).then(
+        (v) => (window.__saved = { value: v }),
+        (e) => (window.__saved = { error: String(e) }),
+      );
+      return true;
+    });
+  const dialogShown = () => {
+    try {
+      return xdo(d, 'search', '--onlyvisible', '--name', '^Save As$').trim().length > 0;
+    } catch {
+      return false; // nothing matches yet
+    }
+  };
+  const answer = () => waitFor('the dialog answer', () => shell.page.evaluate(() => window.__saved));
+
+  const target = path.join(shell.user.home, 'logs-export.zip');
+  await ask();
+  await waitFor('the save dialog', dialogShown);
+  xdo(d, 'type', '--delay', '10', target);
+  xdo(d, 'key', 'Return');
+  assert.deepEqual(await answer(), { value: target });
+
+  await ask();
+  await waitFor('the save dialog', dialogShown);
+  xdo(d, 'key', 'Escape');
+  assert.deepEqual(await answer(), { value: null });
 });

@@ -251,6 +251,32 @@ test("the page's local storage survives a restart (the controller list lives the
   }
 });
 
+test('a close request of the window system goes to the page once it asked for it', async () => {
+  const shell = await startShell({ display });
+  try {
+    // Without a page handler the close request closes the window (tested
+    // above through window.close); with one it only reaches the page.
+    await shell.bridge(async (t) => {
+      window.__closeRequests = 0;
+      window.__stopGuard = await t.window.onCloseRequested(() => window.__closeRequests++);
+      return true;
+    });
+    await shell.hook({ op: 'systemClose' });
+    await waitFor('the close request', () => shell.page.evaluate(() => window.__closeRequests === 1));
+    assert.equal((await shell.hook({ op: 'state' })).window.visible, true);
+    assert.equal(shell.process.exitCode, null);
+
+    // The page decides to quit: its own close goes through.
+    await shell.bridge((t) => {
+      setTimeout(() => t.window.close(), 0);
+      return true;
+    });
+    assert.equal((await shell.exited()).code, 0);
+  } finally {
+    await shell.stop();
+  }
+});
+
 test('an unrecoverable fault logs one "Uncaught panic: " line and ends the shell', async () => {
   const shell = await startShell({ display });
   try {

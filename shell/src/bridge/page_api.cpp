@@ -37,6 +37,9 @@ void installPageApi(PluginContext& ctx) {
       {"plugin:fs|exists", fsExists},
       {"plugin:fs|mkdir", fsMkdir},
       {"plugin:fs|remove", fsRemove},
+      {"plugin:fs|readDir", fsReadDir},
+      // the save dialog (the log export asks where to write)
+      {"plugin:dialog|save", dialogSave},
       // helper programs beside the executable
       {"plugin:shell|execute", shellExecute},
       {"plugin:shell|spawn", shellSpawn},
@@ -63,10 +66,11 @@ void installPageApi(PluginContext& ctx) {
   constant("plugin:path|dataDir", [] { return QJsonValue(dataDir()); });
 
   // the main window, whose frame the page draws itself
-  for (const char* op : {"minimize", "hide", "show", "close", "startDragging"}) {
-    ctx.bridge->addOperation(QString("plugin:window|") + op, [&ctx, op = QString(op)](const QJsonObject&, const Reply& reply) {
-      windowOp(ctx, op, reply);
-    });
+  for (const char* op : {"minimize", "hide", "show", "close", "guardClose", "startDragging"}) {
+    ctx.bridge->addOperation(QString("plugin:window|") + op,
+                             [&ctx, op = QString(op)](const QJsonObject& args, const Reply& reply) {
+                               windowOp(ctx, op, args, reply);
+                             });
   }
 }
 

@@ -11,6 +11,7 @@
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
+  let closeHandlers = 0;
 
   function deliver(event, payload) {
     const set = listeners.get(event);
@@ -155,6 +156,19 @@
       hide: function () { return plugin('window', 'hide'); },
       show: function () { return plugin('window', 'show'); },
       close: function () { return plugin('window', 'close'); },
+      onCloseRequested: function (handler) {
+        const stop = on('tavrel://close-requested', function () { handler(); });
+        closeHandlers++;
+        return plugin('window', 'guardClose', { on: true }).then(function () {
+          let done = false;
+          return function () {
+            if (done) return;
+            done = true;
+            stop();
+            if (--closeHandlers === 0) plugin('window', 'guardClose', { on: false });
+          };
+        });
+      },
       startDragging: function () { return plugin('window', 'startDragging'); },
     },
     websocket: {
@@ -195,6 +209,13 @@
       exists: function (path) { return plugin('fs', 'exists', { path: String(path) }); },
       mkdir: function (path, options) { return plugin('fs', 'mkdir', { path: String(path), recursive: !!(options && options.recursive) }); },
       remove: function (path) { return plugin('fs', 'remove', { path: String(path) }); },
+      readDir: function (path) { return plugin('fs', 'readDir', { path: String(path) }); },
+    },
+    dialog: {
+      save: function (options) {
+        const o = options || {};
+        return plugin('dialog', 'save', { title: o.title || '', defaultPath: o.defaultPath || '', filters: o.filters || [] });
+      },
     },
   });
 })();

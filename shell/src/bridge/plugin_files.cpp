@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QNetworkReply>
 #include <QSaveFile>
 
@@ -70,6 +71,25 @@ void fsRemove(PluginContext&, const QJsonObject& args, const Reply& reply) {
   const QFileInfo info(*path);
   const bool ok = info.isDir() && !info.isSymLink() ? QDir().rmdir(*path) : QFile::remove(*path);
   reply(QJsonValue(), ok ? QString() : QString("cannot remove %1").arg(*path));
+}
+
+void fsReadDir(PluginContext&, const QJsonObject& args, const Reply& reply) {
+  std::optional<QString> path = areaPath(args, reply);
+  if (!path) return;
+  const QDir dir(*path);
+  if (!dir.exists()) {
+    reply(QJsonValue(), QString("cannot read directory %1").arg(*path));
+    return;
+  }
+  QJsonArray entries;
+  for (const QFileInfo& info : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                 QDir::Name)) {
+    entries.append(QJsonObject{{"name", info.fileName()},
+                               {"isDirectory", info.isDir() && !info.isSymLink()},
+                               {"isFile", info.isFile() && !info.isSymLink()},
+                               {"isSymlink", info.isSymLink()}});
+  }
+  reply(entries, {});
 }
 
 void download(PluginContext& ctx, const QJsonObject& args, const Reply& reply) {

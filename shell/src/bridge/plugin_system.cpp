@@ -1,4 +1,5 @@
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QProcess>
 #include <QStringDecoder>
@@ -95,7 +96,25 @@ void openerOpen(PluginContext&, const QJsonObject& args, const Reply& reply) {
   reply(QJsonValue(), QDesktopServices::openUrl(QUrl(*url)) ? QString() : QString("cannot open %1").arg(*url));
 }
 
-void windowOp(PluginContext& ctx, const QString& op, const Reply& reply) {
+void dialogSave(PluginContext& ctx, const QJsonObject& args, const Reply& reply) {
+  QStringList filters;
+  for (const QJsonValue& f : args.value("filters").toArray()) {
+    QStringList patterns;
+    for (const QJsonValue& e : f.toObject().value("extensions").toArray()) patterns << "*." + e.toString();
+    if (!patterns.isEmpty()) filters << QString("%1 (%2)").arg(f.toObject().value("name").toString(), patterns.join(' '));
+  }
+  // Not a nested event loop: the page's call stays open until the user chose.
+  auto* dialog = new QFileDialog(ctx.window, args.value("title").toString(), args.value("defaultPath").toString(),
+                                 filters.join(";;"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [reply](const QString& path) { reply(path, {}); });
+  QObject::connect(dialog, &QDialog::rejected, dialog, [reply] { reply(QJsonValue(), {}); });
+  dialog->open();
+}
+
+void windowOp(PluginContext& ctx, const QString& op, const QJsonObject& args, const Reply& reply) {
   QWidget* window = ctx.window;
   if (window == nullptr) {
     reply(QJsonValue(), "the main window is missing");
@@ -108,7 +127,10 @@ void windowOp(PluginContext& ctx, const QString& op, const Reply& reply) {
   } else if (op == "show") {
     window->show();
   } else if (op == "close") {
-    window->close();
+    if (ctx.closeWindow) ctx.closeWindow();
+    else window->close();
+  } else if (op == "guardClose") {
+    if (ctx.guardClose) ctx.guardClose(args.value("on").toBool());
   } else if (op == "startDragging") {
     if (window->windowHandle() == nullptr || !window->windowHandle()->startSystemMove()) {
       reply(QJsonValue(), "the window manager does not move the window");

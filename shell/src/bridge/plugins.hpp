@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QWidget>
 
+#include <functional>
+
 #include "shell/src/bridge/kv_store.hpp"
 #include "shell/src/bridge/page_bridge.hpp"
 
@@ -20,6 +22,11 @@ struct PluginContext {
   StoreRegistry* stores = nullptr;
   QWidget* window = nullptr;
   QNetworkAccessManager* network = nullptr;
+  // While on, a close request of the window system is turned into the event
+  // "tavrel://close-requested" for the page instead of closing the window.
+  std::function<void(bool on)> guardClose;
+  // Closes the window whatever the guard says (the page decided to close).
+  std::function<void()> closeWindow;
 };
 
 // Installs every operation of the page's surface on ctx.bridge.
@@ -55,12 +62,15 @@ void fsWriteTextFile(PluginContext& ctx, const QJsonObject& args, const Reply& r
 void fsExists(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void fsMkdir(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void fsRemove(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+void fsReadDir(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+
+void dialogSave(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 
 void shellExecute(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void shellSpawn(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void openerOpen(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 
-void windowOp(PluginContext& ctx, const QString& op, const Reply& reply);
+void windowOp(PluginContext& ctx, const QString& op, const QJsonObject& args, const Reply& reply);
 
 // The websocket client keeps its sockets; one instance per bridge.
 void installWebSocket(PluginContext& ctx);

@@ -88,6 +88,10 @@ int run_app(int argc, char** argv) {
   app.profile->installUrlSchemeHandler(bridge::kPageScheme, app.scheme.get());
   app.window = std::make_unique<MainWindow>(app.bridge, app.profile);
   app.plugins.window = app.window.get();
+  app.plugins.guardClose = [&app](bool on) { app.window->setCloseGuard(on); };
+  app.plugins.closeWindow = [&app] { app.window->closeOnPurpose(); };
+  QObject::connect(app.window.get(), &MainWindow::closeRequested, &app.bridge,
+                   [&app] { app.bridge.emitEvent("tavrel://close-requested", QJsonValue()); });
   bridge::installPageApi(app.plugins);
 
   const QIcon icon(":/tavrel/icon.png");

@@ -1,5 +1,6 @@
 #include "shell/src/main/main_window.hpp"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QScreen>
 #include <QWebEnginePage>
@@ -51,6 +52,23 @@ MainWindow::MainWindow(bridge::PageBridge& bridge, QWebEngineProfile* profile) {
   page->scripts().insert(script);
 
   connect(page, &QWebEnginePage::loadStarted, &bridge, &bridge::PageBridge::resetPage);
+  // A new page has not asked for the guard yet.
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { closeGuard_ = false; });
+}
+
+void MainWindow::closeOnPurpose() {
+  closingOnPurpose_ = true;
+  close();
+  closingOnPurpose_ = false;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closeGuard_ && !closingOnPurpose_) {
+    event->ignore();
+    emit closeRequested();
+    return;
+  }
+  QWebEngineView::closeEvent(event);
 }
 
 void MainWindow::open() {

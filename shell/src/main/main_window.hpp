@@ -19,8 +19,23 @@ class MainWindow : public QWebEngineView {
   // Loads the page and shows the window centred on its screen.
   void open();
 
+  // While guarded, a close request of the window system (close button of a
+  // window manager, Alt+F4) does not close the window but is reported, so
+  // the page can ask the user how to close.
+  void setCloseGuard(bool on) { closeGuard_ = on; }
+  // Closes the window even while guarded.
+  void closeOnPurpose();
+
+ signals:
+  void closeRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   QWebChannel channel_;
+  bool closeGuard_ = false;
+  bool closingOnPurpose_ = false;
 };
 
 }  // namespace tavrel::shell

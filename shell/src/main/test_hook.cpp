@@ -51,6 +51,11 @@ QJsonObject run(ShellApp& app, const QJsonObject& request) {
     return {{"ok", true}};
   }
   if (op == "state") return state(app);
+  if (op == "systemClose") {
+    // What the window system's close request does to the window.
+    if (app.window) app.window->close();
+    return {{"ok", true}};
+  }
   if (op == "panic") fault(request.value("text").toString());
   return {{"error", "unknown op"}};
 }

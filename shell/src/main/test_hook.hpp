@@ -7,6 +7,7 @@
 //   {"op":"tray","id":"tcp"}         choose a tray item
 //   {"op":"trayEvent","kind":"double"|"left"|"right"}
 //   {"op":"state"}                   check marks, tray and window facts
+//   {"op":"systemClose"}             the window system's close request
 //   {"op":"panic","text":"..."}      raise an unrecoverable fault
 
 namespace tavrel::shell {

@@ -86,8 +86,15 @@ export interface TavrelBridge {
     minimize(): Promise<void>;
     hide(): Promise<void>;
     show(): Promise<void>;
-    /** Closes the main window; the application then ends. */
+    /** Closes the main window (even while close requests are intercepted); the application then ends. */
     close(): Promise<void>;
+    /**
+     * From now on the window system's close request (a window manager's close
+     * button, Alt+F4) no longer closes the window but calls `handler`; the page
+     * decides (e.g. hide to the tray or quit) and calls close() itself.
+     * Unlistening the last handler restores the normal close.
+     */
+    onCloseRequested(handler: () => void): Promise<UnlistenFn>;
     /** Call from a mousedown on the page's own title bar. */
     startDragging(): Promise<void>;
   };
@@ -131,6 +138,15 @@ export interface TavrelBridge {
     exists(path: string): Promise<boolean>;
     mkdir(path: string, options?: { recursive?: boolean }): Promise<void>;
     remove(path: string): Promise<void>;
+    readDir(path: string): Promise<{ name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[]>;
+  };
+  /** The system's save dialog; resolves with the chosen path, or null when cancelled. */
+  dialog: {
+    save(options?: {
+      title?: string;
+      defaultPath?: string;
+      filters?: { name: string; extensions: string[] }[];
+    }): Promise<string | null>;
   };
 }
 
