@@ -310,3 +310,25 @@ test('save dialog: the typed path comes back, a cancelled dialog is null', async
   xdo(d, 'key', 'Escape');
   assert.deepEqual(await answer(), { value: null });
 });
+
+test('window size: read, changed by the page, announced, and put back', async () => {
+  const seen = await shell.bridge(async (t) => {
+    const sizes = [];
+    const stop = await t.window.onResized((s) => sizes.push(s));
+    const first = await t.window.innerSize();
+    await t.window.setSize(640, 480);
+    for (let i = 0; i < 50 && sizes.length < 1; i++) await new Promise((r) => setTimeout(r, 100));
+    await t.window.setSize(800, 600);
+    for (let i = 0; i < 50 && sizes.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    stop();
+    return { first, sizes, last: await t.window.innerSize() };
+  });
+  assert.deepEqual(seen.first, { width: 800, height: 600, scaleFactor: 1 });
+  assert.deepEqual(seen.sizes, [
+    { width: 640, height: 480, scaleFactor: 1 },
+    { width: 800, height: 600, scaleFactor: 1 },
+  ]);
+  assert.deepEqual(seen.last, seen.first);
+  const state = await shell.hook({ op: 'state' });
+  assert.deepEqual([state.window.width, state.window.height], [800, 600]);
+});

@@ -66,7 +66,7 @@ void installPageApi(PluginContext& ctx) {
   constant("plugin:path|dataDir", [] { return QJsonValue(dataDir()); });
 
   // the main window, whose frame the page draws itself
-  for (const char* op : {"minimize", "hide", "show", "close", "guardClose", "startDragging"}) {
+  for (const char* op : {"minimize", "hide", "show", "close", "guardClose", "startDragging", "innerSize", "setSize"}) {
     ctx.bridge->addOperation(QString("plugin:window|") + op,
                              [&ctx, op = QString(op)](const QJsonObject& args, const Reply& reply) {
                                windowOp(ctx, op, args, reply);

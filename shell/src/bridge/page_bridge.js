@@ -170,6 +170,11 @@
         });
       },
       startDragging: function () { return plugin('window', 'startDragging'); },
+      innerSize: function () { return plugin('window', 'innerSize'); },
+      setSize: function (width, height) { return plugin('window', 'setSize', { width: Number(width), height: Number(height) }); },
+      onResized: function (handler) {
+        return Promise.resolve(on('tavrel://resized', function (e) { handler(e.payload); }));
+      },
     },
     websocket: {
       connect: function (url) {

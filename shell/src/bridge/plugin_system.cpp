@@ -114,6 +114,11 @@ void dialogSave(PluginContext& ctx, const QJsonObject& args, const Reply& reply)
   dialog->open();
 }
 
+QJsonObject innerSizeOf(const QWidget* window) {
+  const qreal scale = window->devicePixelRatioF();
+  return {{"width", qRound(window->width() * scale)}, {"height", qRound(window->height() * scale)}, {"scaleFactor", scale}};
+}
+
 void windowOp(PluginContext& ctx, const QString& op, const QJsonObject& args, const Reply& reply) {
   QWidget* window = ctx.window;
   if (window == nullptr) {
@@ -129,6 +134,18 @@ void windowOp(PluginContext& ctx, const QString& op, const QJsonObject& args, co
   } else if (op == "close") {
     if (ctx.closeWindow) ctx.closeWindow();
     else window->close();
+  } else if (op == "innerSize") {
+    reply(innerSizeOf(window), {});
+    return;
+  } else if (op == "setSize") {
+    const int width = args.value("width").toInt();
+    const int height = args.value("height").toInt();
+    if (width <= 0 || height <= 0) {
+      reply(QJsonValue(), "setSize needs a positive width and height");
+      return;
+    }
+    // Still not resizable by the user.
+    window->setFixedSize(width, height);
   } else if (op == "guardClose") {
     if (ctx.guardClose) ctx.guardClose(args.value("on").toBool());
   } else if (op == "startDragging") {

@@ -70,6 +70,9 @@ void shellExecute(PluginContext& ctx, const QJsonObject& args, const Reply& repl
 void shellSpawn(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void openerOpen(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 
+// {width, height} in physical pixels and the scale factor of the window.
+QJsonObject innerSizeOf(const QWidget* window);
+
 void windowOp(PluginContext& ctx, const QString& op, const QJsonObject& args, const Reply& reply);
 
 // The websocket client keeps its sockets; one instance per bridge.

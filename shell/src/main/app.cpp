@@ -90,6 +90,9 @@ int run_app(int argc, char** argv) {
   app.plugins.window = app.window.get();
   app.plugins.guardClose = [&app](bool on) { app.window->setCloseGuard(on); };
   app.plugins.closeWindow = [&app] { app.window->closeOnPurpose(); };
+  QObject::connect(app.window.get(), &MainWindow::resized, &app.bridge, [&app] {
+    app.bridge.emitEvent("tavrel://resized", bridge::plugins::innerSizeOf(app.window.get()));
+  });
   QObject::connect(app.window.get(), &MainWindow::closeRequested, &app.bridge,
                    [&app] { app.bridge.emitEvent("tavrel://close-requested", QJsonValue()); });
   bridge::installPageApi(app.plugins);

@@ -62,6 +62,11 @@ void MainWindow::closeOnPurpose() {
   closingOnPurpose_ = false;
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  emit resized();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (closeGuard_ && !closingOnPurpose_) {
     event->ignore();

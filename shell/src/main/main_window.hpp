@@ -28,9 +28,11 @@ class MainWindow : public QWebEngineView {
 
  signals:
   void closeRequested();
+  void resized();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWebChannel channel_;

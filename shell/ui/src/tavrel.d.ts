@@ -97,6 +97,12 @@ export interface TavrelBridge {
     onCloseRequested(handler: () => void): Promise<UnlistenFn>;
     /** Call from a mousedown on the page's own title bar. */
     startDragging(): Promise<void>;
+    /** The inner size in physical pixels, and the scale factor (logical = physical / scaleFactor). */
+    innerSize(): Promise<{ width: number; height: number; scaleFactor: number }>;
+    /** Sets the inner size in logical pixels; the user still cannot resize the window. */
+    setSize(width: number, height: number): Promise<void>;
+    /** Every change of the inner size (physical pixels). */
+    onResized(handler: (size: { width: number; height: number; scaleFactor: number }) => void): Promise<UnlistenFn>;
   };
   /** WebSocket client living in the shell (the page's own WebSocket sends an Origin the local service refuses). */
   websocket: {
