@@ -46,6 +46,22 @@ asio::awaitable<void> GatewayPing(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> GatewaySet(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> ServerConfig(const WssReqMsg& req, Resp& resp);
 
+// Account, session, one-time passwords and second factor
+// (branch_account.cpp). UserLogout ends the process instead of replying.
+asio::awaitable<void> UserInfo(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> UserLogout(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> ClientTicker(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> UserEditInfo(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> UserEditPassword(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> CheckAccountOTP(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> EnableUserOTP(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> OpenUserOTP(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> CloseUserOTP(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> DoubleAuthConfig(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> SendSMSCode(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> SendMailCode(const WssReqMsg& req, Resp& resp);
+asio::awaitable<void> CheckCode(const WssReqMsg& req, Resp& resp);
+
 // A name of the table whose branch is not in this build yet: answered like
 // an unknown name.
 asio::awaitable<void> NotYetSupported(const WssReqMsg& req, Resp& resp);
