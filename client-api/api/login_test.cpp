@@ -169,6 +169,8 @@ TEST_F(LoginTest, LogCarriesNoSecrets) {
   });
   auto code = refctl::totp(secret, std::chrono::system_clock::now());
   ASSERT_TRUE(code);
+  // A second factor pending: a temporary token and the factor's key arrive.
+  EXPECT_EQ(login("sms")["code"], 4007);
   auto wrong = login("otp", password, 1, "");
   EXPECT_EQ(wrong["code"], 5507);
   auto r = login("otp", password, 1, *code);
