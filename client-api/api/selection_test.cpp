@@ -147,7 +147,7 @@ class Channel {
     ws_.write(asio::buffer(*frame));
     for (;;) {
       beast::flat_buffer buffer;
-      ws_.read(buffer);
+      read(buffer);
       auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), keys_);
       if (!opened.ok()) throw std::runtime_error("reply does not open");
       auto reply = json::parse(opened.plain);
@@ -156,6 +156,21 @@ class Channel {
   }
 
  private:
+  // A reply that never comes fails the test instead of holding the suite.
+  void read(beast::flat_buffer& buffer) {
+    std::optional<beast::error_code> done;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(60));
+    if (!done) {
+      ws_.next_layer().cancel();
+      io_.restart();
+      io_.run();
+      throw std::runtime_error("no reply within 60 s");
+    }
+    if (*done) throw std::runtime_error("reply read: " + done->message());
+  }
+
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   hander::ChannelKeys keys_;
@@ -194,8 +209,11 @@ class Selection : public ::testing::Test {
     ASSERT_TRUE(client_->listening());
     channel_ = std::make_unique<Channel>(client_->port());
   }
-  json call(const std::string& method, const json& body = json::object()) { return channel_->call(method, body.dump()); }
-  json callRaw(const std::string& method, const std::string& body) { return channel_->call(method, body); }
+  json call(const std::string& method, const json& body = json::object()) { return callRaw(method, body.dump()); }
+  json callRaw(const std::string& method, const std::string& body) {
+    if (!channel_) throw std::runtime_error("the program is not running");
+    return channel_->call(method, body);
+  }
   json savedList() {
     auto resp = call("ServerList");
     expectSuccess(resp, "ServerList");
