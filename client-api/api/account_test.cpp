@@ -219,6 +219,23 @@ TEST_F(AccountTest, ProfileAndExpiredToken) {
     EXPECT_FALSE(p["deviceName"].get<std::string>().empty());
   }
 
+  // A profile without members reads as empty texts and zeros; without a
+  // profile at all the operation fails.
+  json emptied = json::object();  // a merge patch: null removes the member
+  for (const char* member : {"header", "Name", "Account", "Phone", "Emil", "LastLoginTime", "Score"})
+    emptied[member] = nullptr;
+  setFaults(json{{"replyPatch", {{"info", emptied}}}, {"only", {"user.info"}}});
+  auto bare = channel.call("UserInfo");
+  ASSERT_EQ(bare["code"], 0) << bare.dump();
+  EXPECT_EQ(bare["data"]["account"], "");
+  EXPECT_EQ(bare["data"]["score"], 0);
+  EXPECT_FALSE(bare["data"]["deviceName"].get<std::string>().empty());
+  setFaults(json{{"replyPatch", {{"info", nullptr}}}, {"only", {"user.info"}}});
+  auto none = channel.call("UserInfo");
+  EXPECT_EQ(none["systemMsg"], "UserInfo(): resp == nil") << none.dump();
+  EXPECT_TRUE(none["data"].is_null());
+  adminPost("/faults/clear", json::object());
+
   setFaults(json{{"expireToken", true}});
   for (const char* method : {"UserInfo", "CheckUserToken"}) {
     SCOPED_TRACE(method);
@@ -298,9 +315,17 @@ TEST_F(AccountTest, PasswordChangeRefusalsAndProfileEdit) {
   auto relogin = login("change", "Strong-Pass-42");
   ASSERT_EQ(relogin["data"], 0) << relogin.dump();
 
-  // A mail address of the wrong form is refused before anything is sent.
-  auto badMail = channel.call("UserEditInfo", json{{"name", "N"}, {"mobile", ""}, {"email", "not-a-mail"}});
-  EXPECT_EQ(badMail["systemMsg"], "邮箱效验失败 ") << badMail.dump();
+  // A number or address of the wrong form is refused before anything is
+  // sent; the number is checked first.
+  const struct {
+    const char* mobile;
+    const char* email;
+    const char* refusal;
+  } badForms[] = {{"12345", "not-a-mail", "手机号校验失败"}, {"", "not-a-mail", "邮箱效验失败 "}};
+  for (const auto& f : badForms) {
+    auto reply = channel.call("UserEditInfo", json{{"name", "N"}, {"mobile", f.mobile}, {"email", f.email}});
+    EXPECT_EQ(reply["systemMsg"], f.refusal) << reply.dump();
+  }
   EXPECT_TRUE(requests("user.edit").empty());
   auto edited = channel.call("UserEditInfo",
                              json{{"name", "New Name"}, {"mobile", "13900000009"}, {"email", "new@example.com"}});
