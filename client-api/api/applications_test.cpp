@@ -256,6 +256,15 @@ TEST_F(AppsTest, VersionCheck) {
   EXPECT_TRUE(odd["data"].is_null());
   EXPECT_NE(odd["code"], 0);
 
+  // No record and no error (the controller's error is not read): the
+  // installed version counts as the newest.
+  adminPost("/faults/clear", json::object());
+  adminPost("/faults", json{{"replyPatch", {{"updateInfo", nullptr}, {"error", "no policy"}}}, {"only", {"app.versionCheck"}}});
+  auto none = channel.call("AppVersionCheck", json{{"version", "1.0.0"}, {"appPlat", "windows"}, {"account", "demo"}});
+  EXPECT_EQ(none["code"], 0);
+  EXPECT_EQ(none["data"].dump(), R"({"latest":true,"appVersion":"","appPlat":"","link":"","desc":""})");
+  EXPECT_NE(sidecar->stdoutText().find(" AppVersionCheck Failed: resp is nil\n"), std::string::npos);
+
   auto bad = channel.call("AppVersionCheck", json{{"version", 1}});
   EXPECT_EQ(bad["systemMsg"], "JSON 解析异常");
 
