@@ -51,23 +51,24 @@ bool CheckUpgradeTime() {
 
 void SetGatewayMaps(const std::vector<Map>& list) {
   auto& s = state();
+  // The check whether the gateway in use is still listed and the drop that
+  // follows happen under one hold of the lock: a choice made in between
+  // would otherwise be dropped although the new list holds it.
+  std::lock_guard lock(s.use_gateway_locker);
+  s.upgradeTime = base::clock().now();
+  s.gateway_maps.clear();
+  const std::int64_t inUse = s.use_gateway ? s.use_gateway->Id : 0;
   bool inUseListed = false;
-  {
-    std::lock_guard lock(s.use_gateway_locker);
-    s.upgradeTime = base::clock().now();
-    s.gateway_maps.clear();
-    const std::int64_t inUse = s.use_gateway ? s.use_gateway->Id : 0;
-    for (const auto& element : list) {
-      Gateway g;
-      g.Id = element.GetInt64("id");
-      g.Name = element.GetString("name");
-      g.Ip = element.GetString("ip");
-      g.IsOneline = element.GetBool("isOnline");
-      if (g.Id == inUse) inUseListed = true;
-      s.gateway_maps.insert_or_assign(g.Id, std::move(g));
-    }
+  for (const auto& element : list) {
+    Gateway g;
+    g.Id = element.GetInt64("id");
+    g.Name = element.GetString("name");
+    g.Ip = element.GetString("ip");
+    g.IsOneline = element.GetBool("isOnline");
+    if (g.Id == inUse) inUseListed = true;
+    s.gateway_maps.insert_or_assign(g.Id, std::move(g));
   }
-  if (!inUseListed) SetGateway(std::nullopt);
+  if (!inUseListed) setGatewayLocked(s, std::nullopt);
 }
 
 std::vector<Map> GetGatewayMaps() {
