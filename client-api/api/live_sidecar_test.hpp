@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ class Sidecar {
     fs::create_directories(dir_);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes takes its sidecar with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
       const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
