@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -347,6 +349,18 @@ TEST_F(RotationTest, KeepsTheThreeNewestOldFiles) {
   EXPECT_EQ(gunzip(dir_.path() / "dll-2024-07-19T08-36-00.000.log.gz"), std::string(80, 'e'));
 }
 
+TEST_F(RotationTest, AfterTheCleanUpIsStoppedRotationGoesOnAndOldFilesWait) {
+  RotatingWriter w(options());
+  ASSERT_FALSE(w.write(std::string(60, 'a')));
+  w.waitForCleanup();
+  w.stopCleanup();
+  clock_.advance(seconds(1));
+  ASSERT_FALSE(w.write(std::string(60, 'b')));  // rotates, starts no clean-up
+  w.waitForCleanup();
+  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"dll.log", "dll-2024-07-19T08-30-01.000.log"}));
+  EXPECT_EQ(readFile(dir_.path() / "dll-2024-07-19T08-30-01.000.log"), std::string(60, 'a'));
+}
+
 TEST_F(RotationTest, CleanUpCountsAFileAndItsCompressedFormOnceAndDropsOldOnes) {
   const auto dir = dir_.path();
   // Left by earlier runs: a pair that counts once, one file past seven days, a stranger.
@@ -385,6 +399,63 @@ TEST_F(RotationTest, ConcurrentWritersKeepLinesWhole) {
     }
   }
   EXPECT_GE(lines, 81u);  // at least what the kept files and dll.log can hold
+}
+
+// Whether `p` is one whole gzip stream; its text goes to `out`. A stream cut
+// short (a compression that was stopped half-way) is not.
+bool gunzipWhole(const fs::path& p, std::string& out) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  if (!gz) return false;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  int err = Z_OK;
+  gzerror(gz, &err);
+  return gzclose(gz) == Z_OK && n == 0 && err == Z_OK;
+}
+
+// The clean-up after a rotation runs on its own thread. A program that
+// returns from main while it is busy ends with its own status and without a
+// sanitizer report (in the sanitizer build a clean-up that touched a destroyed
+// static object ends the program with an error), and a compression cut short
+// leaves the uncompressed file, never a broken archive.
+TEST(GlogExit, ReturningFromMainDuringACleanUpEndsCleanly) {
+  TempDir logs;
+  TempDir out;
+  const std::string errPath = (out.path() / "stderr").string();
+  const std::string dir = logs.path().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    ::execl(TAVREL_GLOG_EXIT_HELPER, TAVREL_GLOG_EXIT_HELPER, dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string err = readFile(errPath);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "");
+
+  EXPECT_THAT(readFile(logs.path() / "dll.log"), HasSubstr("msg=started"));
+  const std::string line = std::string(99, 'x') + "\n";
+  std::size_t oldFiles = 0;
+  for (const auto& name : listDir(logs.path())) {
+    if (!name.starts_with("small-")) continue;
+    ++oldFiles;
+    std::string text;
+    if (name.ends_with(".gz")) {
+      ASSERT_TRUE(gunzipWhole(logs.path() / name, text)) << name;
+    } else {
+      text = readFile(logs.path() / name);
+    }
+    std::string whole;
+    for (int i = 0; i < 40; ++i) whole += line;
+    EXPECT_EQ(text, whole) << name;
+  }
+  EXPECT_GE(oldFiles, 1u);  // rotations within one millisecond share a name
 }
 
 }  // namespace

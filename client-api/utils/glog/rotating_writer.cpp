@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -71,8 +72,9 @@ struct OldFile {
   SysTime stamp;
 };
 
-// Gzips `src` into `dst` with `src`'s permissions, then removes `src`.
-errs::MaybeError compressFile(const fs::path& src, const fs::path& dst) {
+// Gzips `src` into `dst` with `src`'s permissions, then removes `src`. Once
+// `stop` is set the work is abandoned: `dst` is removed and `src` stays.
+errs::MaybeError compressFile(const fs::path& src, const fs::path& dst, const std::atomic<bool>& stop) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return sysError("open", src, errno);
   struct stat st{};
@@ -91,7 +93,7 @@ errs::MaybeError compressFile(const fs::path& src, const fs::path& dst) {
     failure = errs::Error("gzip " + dst.string() + ": cannot start compression");
   } else {
     char buf[64 * 1024];
-    while (!failure) {
+    while (!failure && !stop.load()) {
       const ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -106,7 +108,7 @@ errs::MaybeError compressFile(const fs::path& src, const fs::path& dst) {
   }
   ::close(in);
   std::error_code ec;
-  if (failure) {
+  if (failure || stop.load()) {
     fs::remove(dst, ec);
     return failure;
   }
@@ -119,18 +121,68 @@ void reportCleanupFailure(const errs::Error& e) {
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
+// Every writer alive. Glog's writer is never freed, so without the exit hook
+// its clean-up thread would go on while exit destroys the static objects it
+// uses (the clock among them). The hook is registered when the first
+// clean-up thread starts, after those objects were made, so exit runs it
+// before any of them is destroyed.
+struct LiveWriters {
+  std::mutex liveLock;  // guards the fields below; taken before a writer's cleanupLock_
+  std::vector<RotatingWriter*> all;
+  bool exitHookSet = false;
+  pid_t hookPid = 0;
+};
+
+LiveWriters& liveWriters() {
+  static auto* w = new LiveWriters;  // never destroyed: the exit hook needs it
+  return *w;
+}
+
+void stopEveryCleanup() {
+  auto& w = liveWriters();
+  std::lock_guard lock(w.liveLock);
+  // A forked child inherits the hook but none of the threads: nothing to stop.
+  if (::getpid() != w.hookPid) return;
+  for (auto* writer : w.all) writer->stopCleanup();
+}
+
+void setExitHook() {
+  auto& w = liveWriters();
+  std::lock_guard lock(w.liveLock);
+  if (w.exitHookSet) return;
+  w.exitHookSet = true;
+  w.hookPid = ::getpid();
+  std::atexit(stopEveryCleanup);
+  std::at_quick_exit(stopEveryCleanup);
+}
+
 }  // namespace
 
-RotatingWriter::RotatingWriter(RotateOptions options) : options_(std::move(options)) {}
+RotatingWriter::RotatingWriter(RotateOptions options) : options_(std::move(options)) {
+  auto& w = liveWriters();
+  std::lock_guard lock(w.liveLock);
+  w.all.push_back(this);
+}
 
 RotatingWriter::~RotatingWriter() {
   {
+    auto& w = liveWriters();
+    std::lock_guard lock(w.liveLock);  // waits for an exit hook that is stopping this writer
+    std::erase(w.all, this);
+  }
+  stopCleanup();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingWriter::stopCleanup() {
+  std::thread cleaner;
+  {
     std::lock_guard lock(cleanupLock_);
     stopping_ = true;
+    cleaner = std::move(cleaner_);
   }
   cleanupCv_.notify_all();
-  if (cleaner_.joinable()) cleaner_.join();
-  if (fd_ >= 0) ::close(fd_);
+  if (cleaner.joinable()) cleaner.join();
 }
 
 errs::MaybeError RotatingWriter::write(std::string_view line) {
@@ -207,7 +259,9 @@ errs::MaybeError RotatingWriter::rotate() {
 }
 
 void RotatingWriter::requestCleanup() {
+  setExitHook();
   std::lock_guard lock(cleanupLock_);
+  if (stopping_) return;  // the old files wait for the next clean-up
   cleanupPending_ = true;
   if (!cleaner_.joinable()) cleaner_ = std::thread([this] { cleanupLoop(); });
   cleanupCv_.notify_all();
@@ -215,7 +269,7 @@ void RotatingWriter::requestCleanup() {
 
 void RotatingWriter::waitForCleanup() {
   std::unique_lock lock(cleanupLock_);
-  cleanupCv_.wait(lock, [this] { return !cleanupPending_ && !cleanupRunning_; });
+  cleanupCv_.wait(lock, [this] { return !cleanupRunning_ && (!cleanupPending_ || stopping_); });
 }
 
 void RotatingWriter::cleanupLoop() {
@@ -288,12 +342,14 @@ void RotatingWriter::cleanupOnce() {
     files = std::move(remaining);
   }
   for (const auto& p : remove) {
+    if (stopping_) return;
     if (!fs::remove(p, ec) && ec) reportCleanupFailure(errs::Error("remove " + p.string() + ": " + ec.message()));
   }
   if (options_.compress) {
     for (const auto& f : files) {
+      if (stopping_) return;
       if (f.path.extension() == kCompressSuffix) continue;
-      if (auto err = compressFile(f.path, fs::path(f.path.string() + std::string(kCompressSuffix)))) {
+      if (auto err = compressFile(f.path, fs::path(f.path.string() + std::string(kCompressSuffix)), stopping_)) {
         reportCleanupFailure(*err);
       }
     }

@@ -4,7 +4,14 @@
 // with the same permissions is started. After each opening and each rotation
 // a background clean-up keeps the newest old files, drops those past the
 // maximum age and gzips the rest.
+//
+// The clean-up thread is stopped and joined when the writer is destroyed and,
+// for a writer that lives as long as the process (Glog's), when the process
+// exits, before the static objects it may use are destroyed. A compression
+// stopped half-way is abandoned: the uncompressed file stays for the next
+// clean-up.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,8 +50,13 @@ class RotatingWriter final : public Sink {
   // needed). A line longer than the maximum size is refused and not written.
   errs::MaybeError write(std::string_view line) override;
 
-  // Blocks until every clean-up asked for so far has finished (for tests).
+  // Blocks until every clean-up asked for so far has finished or the
+  // clean-up has been stopped (for tests).
   void waitForCleanup();
+
+  // Ends the background clean-up for good and waits for its thread; later
+  // rotations start none. Called by the destructor and at process exit.
+  void stopCleanup();
 
  private:
   errs::MaybeError openExistingOrNew(std::size_t writeLen);
@@ -64,7 +76,7 @@ class RotatingWriter final : public Sink {
   std::condition_variable cleanupCv_;
   bool cleanupPending_ = false;
   bool cleanupRunning_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under cleanupLock_, read anywhere
   std::thread cleaner_;
 };
 
