@@ -147,10 +147,7 @@ int run(int argc, const char* const* argv) {
     startGuarded(service);
   } catch (const std::exception& fault) {
     Glog.Error("[recover main]: {}", fault.what());
-    // Ends here without running static destructors: the logger's background
-    // clean-up may still be running and must not meet a half-destroyed process.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    return 0;
   }
 
   if (port < 1) port = defaultPort;
