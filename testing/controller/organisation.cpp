@@ -1,7 +1,5 @@
 #include "testing/controller/organisation.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "client-api/utils/otp/otp.hpp"
 
 namespace tavrel::refctl {
 namespace {
@@ -90,27 +90,6 @@ int compareVersions(const std::string& a, const std::string& b) {
 
 json error(const std::string& text) { return json{{"error", text}}; }
 
-std::optional<std::string> base32Decode(std::string text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '=') continue;
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return std::nullopt;
-    buffer = (buffer << 5) | static_cast<unsigned>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // The strength level a new password fails under the policy, 0 when it passes.
 int weakness(const std::string& pw, int level, int minLength) {
   if (pw.empty()) return 1;
@@ -124,18 +103,15 @@ int weakness(const std::string& pw, int level, int minLength) {
 }  // namespace
 
 std::optional<std::string> totp(const std::string& secret, std::chrono::system_clock::time_point at) {
-  auto key = base32Decode(secret);
-  if (!key || key->empty()) return std::nullopt;
-  auto counter = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count() / 30);
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), msg, sizeof msg, mac, &len);
-  int off = mac[len - 1] & 0x0f;
-  std::uint32_t v = ((mac[off] & 0x7fu) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
+  // Read the way the sidecar reads a secret: blanks dropped, letters of either case.
+  std::string upper;
+  for (char c : secret)
+    if (c != ' ') upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  auto key = otp::detail::base32Decode(upper);
+  if (!key.ok() || key->empty()) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   char text[8];
-  std::snprintf(text, sizeof text, "%06u", v % 1000000u);
+  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(otp::detail::codeAt(*key, seconds)));
   return std::string(text);
 }
 
@@ -372,8 +348,7 @@ json Organisation::answer(const std::string& name, const json& req, const std::s
       return json::object();
     }
     auto secret = str(req, "secret");
-    auto key = base32Decode(secret);
-    if (secret.size() != 32 || !key) return error("invalid secret");
+    if (secret.size() != 32 || !totp(secret, {})) return error("invalid secret");
     (*u)["otpSecret"] = secret;
     return json::object();
   }

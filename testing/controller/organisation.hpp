@@ -81,8 +81,8 @@ class Organisation {
   std::string verdict_;
 };
 
-// TOTP (RFC 6238: HMAC-SHA1, 30-second steps, six digits) of a Base32 secret
-// at `at`; nullopt when the secret does not decode.
+// The six-digit one-time code of a Base32 secret at `at`, as the sidecar's
+// TOTP computes it; nullopt when the secret does not decode.
 std::optional<std::string> totp(const std::string& secret, std::chrono::system_clock::time_point at);
 
 }  // namespace tavrel::refctl

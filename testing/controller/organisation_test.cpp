@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+
+#include "client-api/utils/otp/otp.hpp"
 #include "testing/controller/recorder.hpp"
 
 namespace tavrel::refctl {
@@ -28,16 +32,19 @@ json call(Organisation& org, const std::string& method, json members, const std:
   return r.body;
 }
 
-// RFC 6238 appendix B, SHA-1 rows; the secret "12345678901234567890" in Base32.
-TEST(RefctlTotp, MatchesRfc6238) {
-  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-  const struct {
-    std::int64_t time;
-    const char* code;  // last six digits of the RFC's eight
-  } rows[] = {{59, "287082"}, {1111111109, "081804"}, {1234567890, "005924"}, {2000000000, "279037"}};
-  for (const auto& r : rows)
-    EXPECT_EQ(totp(secret, std::chrono::system_clock::time_point(std::chrono::seconds(r.time))), r.code) << r.time;
-  EXPECT_EQ(totp("not base32!", {}), std::nullopt);
+// The codes themselves are the sidecar's TOTP (its tests hold the RFC 6238
+// vectors); here only how the controller reads a secret and writes the code.
+// "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ" is "12345678901234567890" in Base32, whose
+// code at 1234567890 is 005924 (RFC 6238 appendix B, last six digits).
+TEST(RefctlTotp, ReadsSecretsLikeTheSidecarAndKeepsLeadingZeros) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1234567890));
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", "005924"},
+      {"gezdgnbv GY3TQOJQ gezdgnbv GY3TQOJQ", "005924"},
+      {"not base32!", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [secret, code] : cases) EXPECT_EQ(totp(secret, at), code) << secret;
 }
 
 // Every login flow of the demo organisation and the reply code the sidecar maps.
@@ -68,6 +75,21 @@ TEST(RefctlLogin, DemoUsersCoverEveryReplyCode) {
     else if (r.code == 2 || r.code == 5) EXPECT_EQ(reply.body.value("doubleAuthKey", ""), r.text);
     else EXPECT_EQ(!reply.body.value("doubleAuthKey", "").empty(), r.key);
   }
+}
+
+// A secret enrolled the way the sidecar makes one (letters of both cases)
+// logs in with the code the sidecar's own TOTP makes for it.
+TEST(RefctlLogin, EnrolledSecretTakesTheSidecarsCode) {
+  auto org = demo();
+  auto token = org.login(loginBody("demo", "Demo1234")).body["token"].get<std::string>();
+  const std::string secret = otp::CreateSecret();
+  ASSERT_EQ(call(org, "user.updateOTP", {{"enable", true}, {"secret", secret}}, token), json::object());
+  EXPECT_EQ(org.login(loginBody("demo", "Demo1234")).body["message"], "invalid otp");
+  auto code = otp::ReturnCode(secret);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(*code));
+  EXPECT_EQ(org.login(loginBody("demo", "Demo1234", 1, text)).body["code"], 0);
 }
 
 TEST(RefctlLogin, PasswordLdapOtpAndVersionChecks) {
