@@ -26,9 +26,4 @@ asio::awaitable<void> CertificateInfo(const WssReqMsg&, Resp& resp) {
   resp.Data = std::move(data);
 }
 
-asio::awaitable<void> NotYetSupported(const WssReqMsg&, Resp& resp) {
-  notSupported(resp);
-  co_return;
-}
-
 }  // namespace tavrel::hander::branches

@@ -62,8 +62,4 @@ asio::awaitable<void> SendSMSCode(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> SendMailCode(const WssReqMsg& req, Resp& resp);
 asio::awaitable<void> CheckCode(const WssReqMsg& req, Resp& resp);
 
-// A name of the table whose branch is not in this build yet: answered like
-// an unknown name.
-asio::awaitable<void> NotYetSupported(const WssReqMsg& req, Resp& resp);
-
 }  // namespace tavrel::hander::branches

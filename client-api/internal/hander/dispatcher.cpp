@@ -9,8 +9,8 @@ namespace {
 
 namespace b = branches;
 
-// Adding a branch: declare it in branches.hpp, implement it in the file of
-// its family, and replace b::NotYetSupported on its row(s) here.
+// Each name answers through the branch of its family; a name that is not
+// here gets "Not Supported".
 constexpr std::array<Route, 44> table{{
     // service
     {"DllVersion", b::DllVersion},
