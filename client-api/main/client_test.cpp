@@ -396,6 +396,9 @@ TEST_F(ClientTest, NormalCloseEndsTheSessionOnce) {
     peer.close(websocket::close_code::normal);
   }
   ASSERT_TRUE(client_->waitLog("Response: GET /dll"));
+  // The writer logs that it took the close signal on its own turn, which may
+  // come after the session's handler has returned.
+  ASSERT_TRUE(client_->waitLog("receive ws close signal"));
   const std::string log = client_->log();
   EXPECT_NE(log.find("msgType:-1 接收到ws关闭请求, 服务器断开ws连接"), std::string::npos);
   EXPECT_NE(log.find("receive ws close signal"), std::string::npos);
