@@ -45,7 +45,7 @@ concept JsonRecord = requires { T::jsonFields(); };
 namespace detail {
 
 template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsJson : std::false_type {};
@@ -64,17 +64,27 @@ std::string jsonKind(const J& j) {
   return "object";
 }
 
-template <class T>
+// The one record decoder. A style says how its records list their members,
+// how a record type and a field path are named in errors, and how an error
+// reads; the matching and conversion rules are the same for every style:
+//   static constexpr bool isRecord<T>;         T lists its members
+//   static auto fields<R>();                   tuple of FieldDef for R
+//   static std::string recordType<R>();        R's name in errors
+//   static std::string childPath<R>(path, key) the path of R's member `key`
+//   static std::string mismatch(kind, path, type)  the text of a type error
+//   static constexpr bool exactFirst;          an exact key match beats a case-folded one
+//   static constexpr bool nullResets;          null empties lists, optionals and "any" members
+template <class S, class T>
 std::string typeName() {
   if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_integral_v<T>)
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
   else if constexpr (std::is_floating_point_v<T>) return "float" + std::to_string(8 * sizeof(T));
-  else if constexpr (IsVector<T>::value) return "[]" + typeName<typename T::value_type>();
-  else if constexpr (IsOptional<T>::value) return typeName<typename T::value_type>();
-  else if constexpr (IsJson<T>::value) return "any";
-  else return "object";
+  else if constexpr (IsVector<T>::value) return "[]" + typeName<S, typename T::value_type>();
+  else if constexpr (IsOptional<T>::value) return typeName<S, typename T::value_type>();
+  else if constexpr (S::template isRecord<T>) return S::template recordType<T>();
+  else return "any";
 }
 
 struct DecodeState {
@@ -84,39 +94,39 @@ struct DecodeState {
   }
 };
 
-template <class J, class T>
+template <class S, class T, class J>
 void mismatch(const J& j, const std::string& path, DecodeState& st) {
+  if (st.first) return;
   std::string what = jsonKind(j);
   if (j.is_number()) what += " " + j.dump();
-  st.fail("cannot decode " + what + " into " + (path.empty() ? std::string("record") : "field \"" + path + "\"") +
-          " of type " + typeName<T>());
+  st.fail(S::mismatch(what, path, typeName<S, T>()));
 }
 
-inline std::string joinPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-template <class J, class T>
+template <class S, class J, class T>
 void decodeValue(const J& j, T& out, const std::string& path, DecodeState& st);
 
-template <class J, JsonRecord R>
+template <class S, class J, class R>
 void decodeRecordInto(const J& j, R& out, const std::string& path, DecodeState& st) {
-  if (!j.is_object()) return mismatch<J, R>(j, path, st);
+  if (!j.is_object()) return mismatch<S, R>(j, path, st);
+  const auto fields = S::template fields<R>();
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
     bool matched = false;
     const auto tryField = [&](const auto& f, bool exact) {
       if (matched || !(exact ? f.key == key : equalFoldAscii(f.key, key))) return;
       matched = true;
-      decodeValue(it.value(), out.*(f.member), joinPath(path, f.key), st);
+      decodeValue<S>(it.value(), out.*(f.member), S::template childPath<R>(path, f.key), st);
     };
-    std::apply([&](const auto&... f) { (tryField(f, true), ...); }, R::jsonFields());
-    std::apply([&](const auto&... f) { (tryField(f, false), ...); }, R::jsonFields());
+    if constexpr (S::exactFirst) std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);
+    std::apply([&](const auto&... f) { (tryField(f, false), ...); }, fields);
   }
 }
 
-template <class J, class T>
+template <class S, class J, class T>
 void decodeValue(const J& j, T& out, const std::string& path, DecodeState& st) {
+  if constexpr (!S::nullResets) {
+    if (j.is_null()) return;
+  }
   if constexpr (IsJson<T>::value) {
     out = T(j);
   } else if constexpr (IsOptional<T>::value) {
@@ -125,59 +135,80 @@ void decodeValue(const J& j, T& out, const std::string& path, DecodeState& st) {
       return;
     }
     typename T::value_type v{};
-    decodeValue(j, v, path, st);
+    decodeValue<S>(j, v, path, st);
     out = std::move(v);
   } else if constexpr (IsVector<T>::value) {
     if (j.is_null()) {
       out.clear();
       return;
     }
-    if (!j.is_array()) return mismatch<J, T>(j, path, st);
+    if (!j.is_array()) return mismatch<S, T>(j, path, st);
     T items;
     items.reserve(j.size());
     for (const auto& e : j) {
       items.emplace_back();
-      decodeValue(e, items.back(), path, st);
+      decodeValue<S>(e, items.back(), path, st);
     }
     out = std::move(items);
   } else {
     if (j.is_null()) return;
-    if constexpr (JsonRecord<T>) {
-      decodeRecordInto(j, out, path, st);
+    if constexpr (S::template isRecord<T>) {
+      decodeRecordInto<S>(j, out, path, st);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) return mismatch<J, T>(j, path, st);
+      if (!j.is_string()) return mismatch<S, T>(j, path, st);
       out = j.template get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) return mismatch<J, T>(j, path, st);
+      if (!j.is_boolean()) return mismatch<S, T>(j, path, st);
       out = j.template get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
       // Whole numbers only, and only when they fit: 1.5, 1e3 and 300 for an
       // 8-bit member are refused, never truncated.
       if (j.is_number_unsigned()) {
         const auto v = j.template get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return mismatch<J, T>(j, path, st);
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return mismatch<S, T>(j, path, st);
         out = static_cast<T>(v);
       } else if (j.is_number_integer()) {
         const auto v = j.template get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
-          return mismatch<J, T>(j, path, st);  // the parser keeps non-negative values unsigned
+          return mismatch<S, T>(j, path, st);  // the parser keeps non-negative values unsigned
         } else {
           if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
               v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-            return mismatch<J, T>(j, path, st);
+            return mismatch<S, T>(j, path, st);
           out = static_cast<T>(v);
         }
       } else {
-        return mismatch<J, T>(j, path, st);
+        return mismatch<S, T>(j, path, st);
       }
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (!j.is_number()) return mismatch<J, T>(j, path, st);
+      if (!j.is_number()) return mismatch<S, T>(j, path, st);
       out = j.template get<T>();
     } else {
       static_assert(sizeof(T) == 0, "member type not supported by the record decoder");
     }
   }
 }
+
+// This package's records: members listed by jsonFields(), fields named by
+// their path of keys.
+struct RecordStyle {
+  template <class T>
+  static constexpr bool isRecord = JsonRecord<T>;
+  template <class R>
+  static constexpr auto fields() { return R::jsonFields(); }
+  template <class R>
+  static std::string recordType() { return "object"; }
+  template <class R>
+  static std::string childPath(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  }
+  static std::string mismatch(const std::string& kind, const std::string& path, const std::string& type) {
+    return "cannot decode " + kind + " into " + (path.empty() ? std::string("record") : "field \"" + path + "\"") +
+           " of type " + type;
+  }
+  static constexpr bool exactFirst = true;
+  static constexpr bool nullResets = true;
+};
 
 template <class T>
 nlohmann::ordered_json encodeValue(const T& v) {
@@ -205,7 +236,7 @@ nlohmann::ordered_json encodeValue(const T& v) {
 template <JsonRecord R, class J>
 errs::MaybeError decodeRecord(const J& j, R& out) {
   detail::DecodeState st;
-  if (!j.is_null()) detail::decodeRecordInto(j, out, "", st);
+  if (!j.is_null()) detail::decodeRecordInto<detail::RecordStyle>(j, out, "", st);
   return st.first;
 }
 
