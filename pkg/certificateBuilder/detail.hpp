@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/openssl.hpp"
 
 namespace tavrel::certificateBuilder::detail {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using base::openssl::PkeyPtr;
+using base::openssl::X509Ptr;
 
 // The authority read from its PEM bundle: certificate block, then key block.
 struct Authority {

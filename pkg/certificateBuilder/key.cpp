@@ -11,20 +11,8 @@
 namespace tavrel::certificateBuilder::detail {
 namespace {
 
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
 struct ExtensionsFree {
   void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
 
 // An IP address in the form the certificate carries: 4 bytes for IPv4 (also
@@ -67,7 +55,7 @@ errs::Error cryptoError(std::string_view context) {
 }
 
 errs::Result<PkeyPtr> generateKey() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  base::openssl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
@@ -77,7 +65,7 @@ errs::Result<PkeyPtr> generateKey() {
 }
 
 errs::Result<std::string> createRequest(EVP_PKEY* key, const std::vector<std::string>& names) {
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> sans(sk_GENERAL_NAME_new_null());
+  base::openssl::GeneralNamesPtr sans(sk_GENERAL_NAME_new_null());
   if (!sans) return cryptoError("certificate request");
   // DNS names first, then IP addresses, each in the order given.
   for (const auto& name : names) {
@@ -91,8 +79,8 @@ errs::Result<std::string> createRequest(EVP_PKEY* key, const std::vector<std::st
     if (auto ip = parseIp(name); ip && !addName(sans.get(), GEN_IPADD, *ip)) return cryptoError("certificate request");
   }
 
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
-  std::unique_ptr<X509_NAME, NameFree> subject(X509_NAME_new());
+  base::openssl::X509ReqPtr req(X509_REQ_new());
+  base::openssl::X509NamePtr subject(X509_NAME_new());
   if (!req || !subject || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
       X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, V_ASN1_PRINTABLESTRING,
                                  reinterpret_cast<const unsigned char*>("tavrel"), -1, -1, 0) != 1 ||

@@ -19,18 +19,6 @@ namespace tavrel::certificateBuilder {
 namespace detail {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
 
 struct PemBlock {
   std::string type;
@@ -126,7 +114,7 @@ State& state() {
 }
 
 errs::Result<Authority> pemDecodeToCA(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return cryptoError("read authority");
   auto first = nextBlock(bio.get());
   if (!first) return first.error();
@@ -146,7 +134,7 @@ errs::Result<Authority> pemDecodeToCA(std::string_view pem) {
   auto second = nextBlock(bio.get());
   if (!second) return second.error();
   EVP_PKEY* key = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
+  base::openssl::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
       &key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const auto* kp = reinterpret_cast<const unsigned char*>(second->bytes.data());
   std::size_t klen = second->bytes.size();
@@ -169,10 +157,10 @@ errs::Result<std::string> createCertificate(X509* ca, EVP_PKEY* caKey, std::stri
     if (serialFailure) *serialFailure = true;
     return cryptoError("draw serial number");
   }
-  std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(random, sizeof random, nullptr));
+  base::openssl::BnPtr serial(BN_bin2bn(random, sizeof random, nullptr));
 
   const auto* rp = reinterpret_cast<const unsigned char*>(requestDer.data());
-  std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &rp, static_cast<long>(requestDer.size())));
+  base::openssl::X509ReqPtr req(d2i_X509_REQ(nullptr, &rp, static_cast<long>(requestDer.size())));
   if (!req) return cryptoError("parse certificate request");
   EVP_PKEY* publicKey = X509_REQ_get0_pubkey(req.get());
   if (!publicKey) return cryptoError("certificate request key");
@@ -257,7 +245,7 @@ errs::Result<std::string> createCertificate(X509* ca, EVP_PKEY* caKey, std::stri
 }
 
 errs::Result<std::string> pemEncode(std::string_view type, std::string_view der) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  base::openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio(bio.get(), std::string(type).c_str(), "",
                             reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size())) <= 0) {
     return cryptoError("PEM encode");
@@ -342,7 +330,7 @@ std::string certPEMBytes() {
 std::string caCertPEM() {
   auto& s = detail::state();
   std::lock_guard lock(s.certLock);
-  std::unique_ptr<BIO, detail::BioFree> bio(BIO_new_mem_buf(s.caPEMBytes.data(), static_cast<int>(s.caPEMBytes.size())));
+  base::openssl::BioPtr bio(BIO_new_mem_buf(s.caPEMBytes.data(), static_cast<int>(s.caPEMBytes.size())));
   if (!bio) return {};
   auto block = detail::nextBlock(bio.get());
   if (!block || block->type != "CERTIFICATE" || !block->headers.empty()) return {};

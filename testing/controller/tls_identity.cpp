@@ -42,7 +42,7 @@ int verifyClient(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 errs::Result<Authority> readAuthority(const std::string& caPem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())), &BIO_free);
+  base::openssl::BioPtr bio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
   Authority ca;
   ca.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!ca.cert) return errs::Error(opensslError("authority certificate"));
@@ -62,7 +62,7 @@ errs::Result<ServerIdentity> makeServerIdentity(const Authority& ca, const std::
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), &BN_free);
+  base::openssl::BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);

@@ -17,17 +17,12 @@
 #include <openssl/x509.h>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/openssl.hpp"
 
 namespace tavrel::refctl {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using base::openssl::X509Ptr;
+using PKeyPtr = base::openssl::PkeyPtr;
 
 struct Authority {
   X509Ptr cert;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/base/openssl.hpp"
 #include "pkg/knockgate/encrypt/encrypt.hpp"
 #include "pkg/knockgate/encrypt/openssl_util.hpp"
 
@@ -22,22 +23,7 @@ constexpr std::size_t kCoord = 32;
 constexpr std::size_t kC1 = 1 + 2 * kCoord;
 constexpr std::size_t kC3 = 32;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using PkeyCtx = base::openssl::PkeyCtxPtr;
 
 // ---- minimal DER reader/writer for the SM2 ciphertext structure ----
 
@@ -145,7 +131,7 @@ errs::Result<Bytes> rawToDer(std::string_view raw) {
 }  // namespace
 
 struct GMSM2ECCMethod::Keys {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  base::openssl::PkeyPtr pkey;
 };
 
 GMSM2ECCMethod::GMSM2ECCMethod() = default;
@@ -156,13 +142,13 @@ errs::MaybeError GMSM2ECCMethod::Init(std::string_view key, std::string_view iv)
   if (key.size() != kCoord) return errs::Error("sm2: private key must be 32 bytes");
   Bytes pub("\x04", 1);
   pub.append(iv);
-  std::unique_ptr<BIGNUM, BnFree> priv(BN_bin2bn(detail::u8(key), static_cast<int>(key.size()), nullptr));
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  base::openssl::SecretBnPtr priv(BN_bin2bn(detail::u8(key), static_cast<int>(key.size()), nullptr));
+  base::openssl::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!priv || !bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1)
     return detail::opensslError("sm2 key");
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  base::openssl::ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
