@@ -2,7 +2,6 @@
 
 #include "client-api/internal/clients/control_channel.hpp"
 #include "client-api/internal/clients/session_frames.hpp"
-#include "client-api/internal/gateway/gateway.hpp"
 #include "client-api/utils/glog/glog.hpp"
 
 namespace tavrel::clients {
@@ -78,16 +77,7 @@ asio::awaitable<errs::MaybeError> CheckDoubleAuthCode(const std::string& code) {
 
   SetDoubleAuthCodeKey("");
   // An empty token is refused by the store, which keeps the one it holds.
-  SetToken(out.reply.GetString("token"));
-  if (const auto g = out.reply.GetMap("gateway"); !g.IsNull()) {
-    gateway::Gateway use;
-    use.Id = g.GetInt64("id");
-    use.Config = g.GetString("config");
-    use.VlessCfg = g.GetString("vlessCfg");
-    use.Info = g.GetString("info");
-    use.EndPoint = g.GetString("endPoint");
-    gateway::SetGateway(use);
-  }
+  acceptLoginReply(out.reply);
   co_return std::nullopt;
 }
 

@@ -28,19 +28,7 @@ LoginResult fromReplyCode(const Map& reply) {
   const auto code = reply.GetInt8("code");
   const auto keepTempToken = [&] { SetToken(reply.GetString("token"), true); };
   switch (code) {
-    case 0: {
-      SetToken(reply.GetString("token"));
-      if (const auto g = reply.GetMap("gateway"); !g.IsNull()) {
-        gateway::Gateway use;
-        use.Id = g.GetInt64("id");
-        use.Config = g.GetString("config");
-        use.VlessCfg = g.GetString("vlessCfg");
-        use.Info = g.GetString("info");
-        use.EndPoint = g.GetString("endPoint");
-        gateway::SetGateway(use);
-      }
-      return {0, 0, std::nullopt};
-    }
+    case 0: acceptLoginReply(reply); return {0, 0, std::nullopt};
     case 1: return {1, 4005, errs::Error("Restricted login")};
     case 2: return {2, 4002, errs::Error(reply.GetString("doubleAuthKey"))};
     case 3: return {3, 4003, errs::Error("ip lock")};
@@ -112,6 +100,19 @@ void SetDoubleAuthCodeKey(std::string key) {
   auto& s = secondFactor();
   std::lock_guard lock(s.lock);
   s.doubleAuthCodeKey = std::move(key);
+}
+
+void acceptLoginReply(const Map& reply) {
+  SetToken(reply.GetString("token"));
+  if (const auto g = reply.GetMap("gateway"); !g.IsNull()) {
+    gateway::Gateway use;
+    use.Id = g.GetInt64("id");
+    use.Config = g.GetString("config");
+    use.VlessCfg = g.GetString("vlessCfg");
+    use.Info = g.GetString("info");
+    use.EndPoint = g.GetString("endPoint");
+    gateway::SetGateway(use);
+  }
 }
 
 asio::awaitable<LoginResult> doLoginReq(Connect& conn, Map req, std::uint8_t type, std::optional<Duration> timeout) {

@@ -49,4 +49,8 @@ asio::awaitable<errs::MaybeError> TerminalAccessCheck();
 std::string GetDoubleAuthCodeKey();
 void SetDoubleAuthCodeKey(std::string key);
 
+// Takes what an accepted login hands over: the session token of `reply` and,
+// when it names one, the gateway to use.
+void acceptLoginReply(const Map& reply);
+
 }  // namespace tavrel::clients
