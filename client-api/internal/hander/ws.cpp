@@ -197,9 +197,16 @@ asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMs
   setCode(resp);
   WssRespMsg reply{req.Method, std::move(resp), req.ReqId};
   Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
-  // Throws when the session closed meanwhile: the reply is dropped and the
-  // task's guard logs it.
-  co_await self->send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
+  // The reply queue lives on the connection's strand, where the writer waits
+  // on it: a channel is not safe to touch from two threads at once, and this
+  // task runs on the pool. Throws when the session closed meanwhile: the reply
+  // is dropped and the task's guard logs it.
+  auto enqueue = [](std::shared_ptr<Client> client, WssRespMsg msg) -> asio::awaitable<void> {
+    co_await client->send_.async_send(boost::system::error_code{}, std::move(msg), asio::use_awaitable);
+  };
+  auto queued = enqueue(self, std::move(reply));
+  auto strand = self->conn_.get_executor();
+  co_await asio::co_spawn(strand, std::move(queued), asio::use_awaitable);
 }
 
 asio::awaitable<void> Client::queueUnknown(std::string error, std::string systemMsg) {
