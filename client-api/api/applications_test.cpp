@@ -330,13 +330,23 @@ TEST_F(AppsTest, PostureIsCutAfterItsLastBrace) {
   EXPECT_NE(bad["code"], 0);
 
   // The stored record goes out with the next access check.
+  const auto lastEnv = [&] {
+    std::string env;
+    for (const auto& f : frames())
+      if (f["type"] == 3 && f.contains("body") && f["body"].contains("env")) env = f["body"]["env"];
+    return env;
+  };
+  // The access check of the set-up's ServerAuth has no answer, so the
+  // controller may record it after the sidecar has moved on; let it land
+  // before the records are cleared, or it would pass for the next one.
+  for (int i = 0; i < 500 && lastEnv().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(lastEnv().empty()) << "the set-up's access check never reached the controller";
   adminPost("/records/clear", json::object());
   auto sync = channel.call("ServerSYNC", json{{"ip", controllerAddress()}, {"port", ctl->controlPort()}});
   ASSERT_EQ(sync["code"], 0) << sync.dump();
   std::string env;
-  for (int i = 0; i < 200 && env.empty(); ++i) {
-    for (const auto& f : frames())
-      if (f["type"] == 3 && f.contains("body") && f["body"].contains("env")) env = f["body"]["env"];
+  for (int i = 0; i < 500 && env.empty(); ++i) {
+    env = lastEnv();
     if (env.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(env.empty());
