@@ -134,6 +134,13 @@ class ShellCheckConnectNetns : public ::testing::Test {
       ASSERT_TRUE(run({"-n", ns, "link", "set", "lo", "up"}));
       ASSERT_TRUE(run({"-n", ns, "link", "set", dev, "up"}));
     }
+    // The probe sends a single echo; one sent before the pair has carrier and
+    // the peer's address resolved is lost, so wait until the link carries an
+    // echo (inside the test namespaces only) before any test probes.
+    bool linked = false;
+    for (int i = 0; i < 50 && !linked; ++i)
+      linked = run({"netns", "exec", probeNs_, "ping", "-c", "1", "-W", "1", "-q", "10.0.0.1"});
+    ASSERT_TRUE(linked) << "the test link between the namespaces never came up";
   }
   void TearDown() override {
     if (!made_) return;
