@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/ip_text.hpp"
 #include "pkg/certificateBuilder/certificate_builder.hpp"
 #include "pkg/certificateBuilder/state.hpp"
 
@@ -38,44 +39,12 @@ std::string commonName(const X509_NAME* name) {
 }  // namespace
 
 std::string ipText(std::string_view b) {
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (b.size() == 16 && std::equal(b.begin(), b.begin() + 12, reinterpret_cast<const char*>(mapped))) b.remove_prefix(12);
-  if (b.size() == 4) {
-    return fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(b[0]), static_cast<unsigned char>(b[1]),
-                       static_cast<unsigned char>(b[2]), static_cast<unsigned char>(b[3]));
-  }
-  if (b.size() != 16) {
+  if (b.size() != 4 && b.size() != 16) {
     std::string hex = "?";
     for (unsigned char c : b) hex += fmt::format("{:02x}", c);
     return hex;
   }
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = static_cast<unsigned char>(b[2 * i]) << 8 | static_cast<unsigned char>(b[2 * i + 1]);
-  }
-  // The longest run of two or more zero groups (the first of equals) becomes "::".
-  int bestStart = -1, bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
+  return base::ipText(b);
 }
 
 }  // namespace detail

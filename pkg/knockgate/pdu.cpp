@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/clock.hpp"
+#include "pkg/base/ip_text.hpp"
 #include "pkg/knockgate/nonce.hpp"
 #include "pkg/wirelace/utils/types/json_text.hpp"
 
@@ -36,50 +37,7 @@ IP IP::FromBytes(std::string_view raw) {
   return ip;
 }
 
-std::string IP::String() const {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
-  auto dotted = [](const unsigned char* p) {
-    return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
-  };
-  if (bytes_.size() == 4) return dotted(b);
-  if (bytes_.size() != 16) return "";
-  bool mapped = b[10] == 0xff && b[11] == 0xff;
-  for (int i = 0; i < 10 && mapped; ++i) mapped = b[i] == 0;
-  if (mapped) return dotted(b + 12);
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(b[2 * i]) << 8) | b[2 * i + 1];
-  // The first longest run of at least two zero groups becomes "::".
-  int bestAt = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) bestAt = i, bestLen = j - i;
-    i = j;
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestAt) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nib = (groups[i] >> shift) & 15;
-      if (nib || started || shift == 0) {
-        out.push_back(hex[nib]);
-        started = true;
-      }
-    }
-  }
-  return out;
-}
+std::string IP::String() const { return base::ipText(bytes_); }
 
 bool CheckPort(long long port) { return port >= 1 && port <= 65535; }
 
