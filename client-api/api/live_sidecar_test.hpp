@@ -29,6 +29,7 @@
 #include "client-api/utils/deployment/deployment.hpp"
 #include "pkg/base/asio.hpp"
 #include "testing/controller/controller.hpp"
+#include "client-api/utils/test_support.hpp"
 
 namespace tavrel::api::live {
 
@@ -59,11 +60,7 @@ inline std::string readFile(const fs::path& p) {
   return text.str();
 }
 
-inline unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+inline unsigned short freePort() { return testsupport::reservePort(); }
 
 // One run of the sidecar in a directory of its own; killed when dropped.
 class Sidecar {

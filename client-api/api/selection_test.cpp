@@ -36,6 +36,7 @@
 #include "pkg/base/asio.hpp"
 #include "pkg/knockgate/pdu.hpp"
 #include "testing/controller/controller.hpp"
+#include "client-api/utils/test_support.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -83,11 +84,7 @@ bool canConnect(unsigned short port) {
   return !ec;
 }
 
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+unsigned short freePort() { return testsupport::reservePort(); }
 
 // One run of `client` in `dir`, stopped with SIGTERM like the shell stops it.
 class ClientRun {

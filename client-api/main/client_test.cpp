@@ -24,6 +24,7 @@
 #include "client-api/internal/hander/envelope.hpp"
 #include "client-api/utils/deployment/deployment.hpp"
 #include "pkg/base/asio.hpp"
+#include "client-api/utils/test_support.hpp"
 
 namespace tavrel {
 namespace {
@@ -49,11 +50,7 @@ bool canConnect(const std::string& address, unsigned short port) {
   return !ec;
 }
 
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+unsigned short freePort() { return testsupport::reservePort(); }
 
 // One run of the program in a directory of its own.
 class ClientProcess {

@@ -3,10 +3,17 @@
 // loopback address of our own for a fixed port so that test runs side by side
 // do not meet.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pkg/base/asio.hpp"
 
@@ -39,6 +46,43 @@ std::string bindLoopback(Socket& socket, Protocol protocol, unsigned short port,
     if (!ec) return ip.to_string();
   }
   throw std::runtime_error("no free loopback address for port " + std::to_string(port));
+}
+
+// A TCP port on 127.0.0.1 for a server that a test starts itself (a program
+// that takes its port as an option). Asking the kernel for a free port and
+// closing it again lets another test, or an outgoing connection, take it
+// before the server binds; so the port comes from below the kernel's own
+// range (32768 on) and is held by a lock file for the rest of this process,
+// which every test process running side by side respects.
+inline unsigned short reservePort() {
+  static std::mutex m;
+  static std::vector<int> held;  // the lock files, open until the process ends
+  std::lock_guard lock(m);
+  const std::string dir = "/tmp/tavrel-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  const unsigned start = 20000 + static_cast<unsigned>(::getpid()) % 10000;
+  for (unsigned i = 0; i < 10000; ++i) {
+    const auto port = static_cast<unsigned short>(20000 + (start - 20000 + i) % 10000);
+    if (port == 23456) continue;  // the program's default port
+    const int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (ec) {  // something outside the tests uses it
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("no free port to reserve");
 }
 
 }  // namespace tavrel::testsupport
