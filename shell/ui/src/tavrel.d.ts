@@ -108,6 +108,33 @@ export interface TavrelBridge {
   websocket: {
     connect(url: string): Promise<ShellWebSocket>;
   };
+  /**
+   * The local service's channel cipher. The deployment's channel key and IV
+   * stay in the shell; the page hands over texts and frames.
+   */
+  channel: {
+    /** One envelope text to one frame text: standard Base64 of AES-192-CBC (PKCS#7). */
+    seal(text: string): Promise<string>;
+    /** One frame text back to its envelope text; rejects when it does not decrypt. */
+    open(frame: string): Promise<string>;
+  };
+  /** Settings of the deployment that the page may read. */
+  deployment: {
+    /** The page offered when the tunnel helper's runtime is missing. */
+    runtimeDownloadUrl(): Promise<string>;
+  };
+  /**
+   * The operating system's protected per-user credential store (the Secret
+   * Service on Linux). Nothing here ever falls back to a file of ours.
+   */
+  secrets: {
+    /** The stored text, or null when none is stored or no store is reachable. */
+    get(key: string): Promise<string | null>;
+    /** Stores the text; resolves false (and keeps nothing) when no store is reachable. */
+    set(key: string, value: string): Promise<boolean>;
+    /** Removes the entry; quiet when there is none. */
+    delete(key: string): Promise<void>;
+  };
   /** Key-value stores on files relative to appDataDir; one object per file, shared with the shell. */
   store: {
     load(path: string): Promise<ShellStore>;
