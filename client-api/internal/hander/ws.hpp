@@ -5,6 +5,7 @@
 // Threads: the session runs on its connection's strand (reader, writer and
 // Close); request tasks run anywhere on the pool and only touch `send`.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ class Client : public std::enable_shared_from_this<Client> {
   using SendQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, WssRespMsg)>;
   using CloseSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t sendSlots = 50;
+  // The largest message read. Far above any real request (a posture record
+  // with thousands of applications is a few hundred KiB once sealed); a
+  // larger one is refused with a close of code 1009 and ends the session.
+  static constexpr std::size_t maxMessageBytes = 16u << 20;
+  // How long one reply may take to write. A peer that stops reading would
+  // otherwise hold the writer, and with it Close() and the connection's
+  // descriptor, for good; past this the connection is closed under the write.
+  static constexpr std::chrono::seconds writeTimeout{30};
 
   // `conn` has completed its handshake; request tasks go to `pool`.
   Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys);
