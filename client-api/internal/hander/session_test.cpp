@@ -133,18 +133,14 @@ TEST_F(Session, APeerThatHalfClosesAndStopsReadingDoesNotPinTheSession) {
     ws.write(asio::buffer(sealed("Nope", std::to_string(i) + std::string(512 << 10, 'r'))), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);  // half-close, and never read
 
-  // The session ends: the service's side, in CLOSE-WAIT once it has read the
-  // half-close, closes its socket although the peer never reads what is
-  // still queued for it (the socket then leaves CLOSE-WAIT).
-  const auto open = [](const std::string& state) { return state == "01" || state == "08"; };  // ESTABLISHED, CLOSE-WAIT
-  std::string state = serviceSideState(service.port(), peerPort);
-  for (int i = 0; i < 6000 && open(state); ++i) {
-    std::this_thread::sleep_for(10ms);
-    state = serviceSideState(service.port(), peerPort);
-  }
-  EXPECT_FALSE(open(state)) << "state " << state;
-  const std::string log = readFile(logDir_ / "dll.log");
-  EXPECT_NE(log.find("error:write time-out"), std::string::npos);
+  // The write that nobody reads times out and the service closes its side
+  // of the connection, although the peer never reads what is still queued
+  // for it: the socket leaves CLOSE-WAIT (where the half-close put it).
+  const auto logged = [&] { return readFile(logDir_ / "dll.log").find("error:write time-out") != std::string::npos; };
+  for (int i = 0; i < 6000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logged());
+  const std::string state = serviceSideState(service.port(), peerPort);
+  EXPECT_TRUE(state != "01" && state != "08") << "state " << state;  // neither ESTABLISHED nor CLOSE-WAIT
 
   // A fresh connection is served.
   websocket::stream<tcp::socket> fresh(io);
