@@ -1,59 +1,38 @@
-// The reassembly buffer takes bytes straight off the wire: whatever they are
-// and however they are cut into chunks, it must deliver the same frames as
-// when fed in one piece, keep bodies exactly as long as their headers say,
-// and stay within its bounds.
+// The reassembly of the control channel takes bytes straight off the wire:
+// whatever they are and however the reads cut them, it must deliver the same
+// frames as when fed in one piece, keep every body exactly as long as its
+// header says (never above 2 MiB), stay within its bounds, and deliver
+// nothing after a fault.
+//
+// Input: byte 0 bit 0 switches id validation on; bytes 0-1 seed the chunk
+// sizes (1 to 64 bytes); the rest is the stream.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "pkg/wirelace/message/message.hpp"
+#include "client-api/internal/clients/control_frame.hpp"
 
 namespace {
 
 using namespace tavrel;
 
-// Test framing: magic 0xA5, id (8 bytes), length (4 bytes); bodies of at most 64 KiB.
-constexpr std::uint32_t kHeader = 13;
-constexpr std::uint32_t kMaxBody = 64 * 1024;
-constexpr std::string_view kShort = "short";
-
-struct Frame final : message::MessageI {
-  std::uint64_t id = 0;
-  std::uint32_t len = 0;
-  std::string data;
-  std::uint32_t GetLength() const override { return len; }
-  std::uint32_t HeaderLength() const override { return kHeader; }
-  std::string Marshal() override { return {}; }
-  std::uint64_t MsgId() const override { return id; }
-  void SetData(std::string_view p) override { data.append(p); }
-};
-
-errs::Result<std::unique_ptr<message::MessageI>> parse(std::string_view b) {
-  if (b.empty()) return errs::Error(std::string(kShort));
-  if (static_cast<unsigned char>(b[0]) != 0xA5) return errs::Error("bad start");
-  if (b.size() < kHeader) return errs::Error(std::string(kShort));
-  auto f = std::make_unique<Frame>();
-  for (int i = 1; i <= 8; ++i) f->id = (f->id << 8) | static_cast<unsigned char>(b[i]);
-  for (int i = 9; i <= 12; ++i) f->len = (f->len << 8) | static_cast<unsigned char>(b[i]);
-  if (f->len > kMaxBody) return errs::Error("too long");
-  return std::unique_ptr<message::MessageI>(std::move(f));
-}
-
 struct Run {
-  std::vector<std::pair<std::uint64_t, std::string>> frames;
+  std::vector<std::tuple<std::uint64_t, std::uint8_t, std::string>> frames;
   std::vector<std::string> faults;
-  message::Buffer buf{parse,
-                      [this](std::unique_ptr<message::MessageI> m) {
-                        auto& f = static_cast<Frame&>(*m);
-                        if (f.data.size() != f.len) __builtin_trap();
-                        frames.emplace_back(f.id, std::move(f.data));
-                      },
-                      [this](const errs::Error& e) {
-                        if (e.message() != kShort) faults.push_back(e.message());
-                      },
-                      [](const errs::Error& e) { return e.message() == kShort; }};
+  bool deliveredAfterFault = false;
+  clients::Buffer buf = clients::newControlBuffer(
+      [this](clients::detail::message m) {
+        if (m.Data.size() != m.Length || m.Length > clients::kMaxBodyLength || m.Version != 1) __builtin_trap();
+        if (!faults.empty()) deliveredAfterFault = true;
+        frames.emplace_back(m.Id, m.Type, std::move(m.Data));
+      },
+      [this](const errs::Error& e) {
+        // A header cut short is reported too, and waits for the next read.
+        if (e.message() == clients::kErrBufferInvalidIsNil || e.message() == clients::kErrBufferInvalidHeader) return;
+        faults.push_back(e.message());
+      });
 };
 
 }  // namespace
@@ -72,9 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = 1 + (seed >> 16) % 64;
     cut.buf.Write(stream.substr(at, n));
     at += n;
-    if (cut.buf.buffered() > message::Buffer::kMaxUnparsed + kHeader) __builtin_trap();
+    if (cut.buf.buffered() > message::Buffer::kMaxUnparsed + clients::kHeaderLength) __builtin_trap();
   }
   if (whole.frames != cut.frames || whole.faults != cut.faults || whole.buf.hasError() != cut.buf.hasError())
     __builtin_trap();
+  if (whole.deliveredAfterFault || cut.deliveredAfterFault) __builtin_trap();
+  // A stream that broke holds nothing more.
+  if (whole.buf.hasError() && whole.buf.buffered() != 0) __builtin_trap();
   return 0;
 }
