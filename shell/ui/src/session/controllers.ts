@@ -27,7 +27,11 @@ function readJson<T>(storage: Storage, key: string, fallback: T): T {
 
 export function readControllers(storage: Storage = localStorage): ControllerEntry[] {
   const list = readJson<unknown>(storage, CONTROLLER_KEY, []);
-  return Array.isArray(list) ? (list as ControllerEntry[]) : [];
+  if (!Array.isArray(list)) return [];
+  // Entries of another shape (an older or foreign writer) are not offered.
+  return list.filter(
+    (e): e is ControllerEntry => !!e && typeof e === 'object' && typeof e.url === 'string' && typeof e.id === 'string',
+  );
 }
 
 export function writeControllers(list: ControllerEntry[], storage: Storage = localStorage) {
