@@ -116,6 +116,7 @@ export async function seedControllers(shell, urls, { current } = {}) {
     [urls, current],
   );
   await goTo(shell, '/settings/controller');
+  await waitFor('the controller page', () => shell.visible('[data-testid=controller-page]'));
   await goTo(shell, '/');
   await waitFor('the start page', () => shell.visible('[data-testid=start-page]'));
 }
