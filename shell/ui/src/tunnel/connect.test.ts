@@ -106,7 +106,7 @@ describe('connectTunnel', () => {
     await connectTunnel('tcp', w.deps);
     expect(w.files).toEqual({});
     expect(w.steps).not.toContain('vpn add');
-    expect(w.steps.at(-1)).toBe('disconnected=false');
+    expect(w.steps[w.steps.length - 1]).toBe('disconnected=false');
   });
 
   it.each([
