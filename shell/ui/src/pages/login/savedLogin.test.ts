@@ -70,3 +70,15 @@ describe('keepLogin and restoreLogin', () => {
     expect(await restoreLogin(1, w.deps)).toEqual(want);
   });
 });
+
+describe('a store that fails', () => {
+  it('counts as no store, whether it rejects or throws at once', async () => {
+    for (const broken of [async () => Promise.reject(new Error('no bus')), () => { throw new TypeError('no bridge'); }]) {
+      const w = world();
+      w.deps.secrets = { get: broken as never, set: broken as never, delete: broken as never };
+      await keepLogin(1, { account: 'demo', password: PASSWORD, rememberPassword: true }, w.deps);
+      expect(w.warnings).toHaveLength(1);
+      expect(await restoreLogin(1, w.deps)).toEqual({ account: 'demo', password: '', rememberPassword: true });
+    }
+  });
+});

@@ -30,6 +30,15 @@ const shellDeps = (): SavedLoginDeps => ({
   warn: log.warn,
 });
 
+// A store that fails, in whatever way, counts as no store: the login goes on.
+async function attempt<T>(call: () => Promise<T>, fallback: T): Promise<T> {
+  try {
+    return await call();
+  } catch {
+    return fallback;
+  }
+}
+
 /** The method's saved form, with the password from the protected store when it was remembered. */
 export async function restoreLogin(method: number, d: SavedLoginDeps = shellDeps()): Promise<RestoredLogin | undefined> {
   const text = d.storage.getItem(savedLoginKey(method));
@@ -42,7 +51,7 @@ export async function restoreLogin(method: number, d: SavedLoginDeps = shellDeps
   }
   const account = typeof saved.account === 'string' ? saved.account : '';
   const rememberPassword = saved.rememberPassword === true;
-  const password = rememberPassword ? ((await d.secrets.get(savedLoginKey(method)).catch(() => null)) ?? '') : '';
+  const password = rememberPassword ? ((await attempt(() => d.secrets.get(savedLoginKey(method)), null)) ?? '') : '';
   return { account, rememberPassword, password };
 }
 
@@ -57,9 +66,9 @@ export async function keepLogin(method: number, form: RestoredLogin, d: SavedLog
   const saved: SavedLoginForm = { account: form.account, rememberPassword: form.rememberPassword };
   d.storage.setItem(key, JSON.stringify(saved));
   if (form.rememberPassword) {
-    const kept = await d.secrets.set(key, form.password).catch(() => false);
+    const kept = await attempt(() => d.secrets.set(key, form.password), false);
     if (!kept) d.warn('no protected credential store is reachable: the password is not remembered');
   } else {
-    await d.secrets.delete(key).catch(() => {});
+    await attempt(() => d.secrets.delete(key), undefined);
   }
 }
