@@ -8,6 +8,7 @@ import useSWR, { SWRConfiguration } from 'swr';
 import type { Resp } from '../service/LocalServiceClient';
 import { useAppContext } from '../session/AppContext';
 import { PAGE_SIZE } from './apps/paging';
+import type { GatewayEntry } from './gateway/gatewayRows';
 
 export interface Application {
   id: number;
@@ -67,12 +68,14 @@ export function useApplicationChange(options?: SWRConfiguration<ApplicationChang
   return useSWR('ApplicationUpgrade', () => client.applicationUpgrade() as Promise<ApplicationChangeReply>, options);
 }
 
-export function useGatewayList() {
+export type GatewayListReply = Resp<GatewayEntry[] | null>;
+
+export function useGatewayList(options?: SWRConfiguration<GatewayListReply>) {
   const { client } = useAppContext();
-  return useSWR('GatewayList', () => client.gatewayList());
+  return useSWR('GatewayList', () => client.gatewayList() as Promise<GatewayListReply>, options);
 }
 
 export function useGatewayPing() {
   const { client } = useAppContext();
-  return useSWR('GatewayPing', () => client.gatewayPing());
+  return useSWR('GatewayPing', () => client.gatewayPing() as Promise<GatewayListReply>);
 }

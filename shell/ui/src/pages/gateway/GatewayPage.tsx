@@ -1,39 +1,37 @@
 import { Button, Space, Table, Typography } from 'antd';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useAppContext } from '../../session/AppContext';
 import { showError } from '../../service/notify';
 import { useTunnel } from '../../tunnel/TunnelContext';
 import AsyncButton from '../../widgets/AsyncButton';
 import { useGatewayList, useGatewayPing } from '../requests';
-import { delayText, inUse, joinRows, lossText, statusText, type GatewayEntry, type GatewayRow } from './gatewayRows';
+import { delayText, inUse, joinRows, lossText, statusText, type GatewayRow } from './gatewayRows';
 import './gateway.css';
 
 export default function GatewayPage() {
   const { client } = useAppContext();
   const { connect, disconnect, status } = useTunnel();
-  const list = useGatewayList();
+  // Set while the list is asked again after a connect made for want of a
+  // gateway in use: if that answer still has none, the round ends there
+  // instead of connecting again and again.
+  const followUp = useRef(false);
+  const list = useGatewayList({
+    onSuccess: (resp) => {
+      const wasFollowUp = followUp.current;
+      followUp.current = false;
+      if (!resp || resp.error) return;
+      const gateways = resp.data ?? [];
+      if (gateways.length === 0) {
+        void disconnect();
+      } else if (!gateways.some((g) => g.state === 1) && !wasFollowUp) {
+        followUp.current = true;
+        void connect().then(() => list.mutate());
+      }
+    },
+  });
   const ping = useGatewayPing();
-  const rows = useMemo(
-    () => joinRows(list.data?.data as GatewayEntry[] | null, ping.data?.data as GatewayEntry[] | null),
-    [list.data, ping.data],
-  );
+  const rows = useMemo(() => joinRows(list.data?.data, ping.data?.data), [list.data, ping.data]);
   const [selected, setSelected] = useState<number | undefined>();
-
-  // A new list decides about the tunnel: no gateway offered takes it down,
-  // none in use makes it again (the local service then picks the stored
-  // gateway) and asks for the list once more. The cache keeps an equal
-  // answer as the same list, so an unchanged list ends this round.
-  useEffect(() => {
-    const resp = list.data;
-    if (!resp || resp.error) return;
-    const gateways = (resp.data ?? []) as GatewayEntry[];
-    if (gateways.length === 0) {
-      void disconnect();
-    } else if (!gateways.some((g) => g.state === 1)) {
-      void connect().then(() => list.mutate());
-    }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [list.data]);
 
   // The selection follows the gateway in use whenever the rows change.
   useEffect(() => {
