@@ -38,7 +38,7 @@ export default function AppCell({
   onLike(app: Application): void;
 }) {
   return (
-    <div className="app-cell" data-testid="app-cell" data-app-id={app.id} onClick={() => onOpen(app)}>
+    <div className="app-cell" data-testid="app-cell" data-app-id={app.id} data-app-name={app.name} onClick={() => onOpen(app)}>
       <AppLogo src={app.logo} />
       <div className="app-cell-body">
         <Typography.Text className="app-cell-name" ellipsis={{ tooltip: app.name }}>

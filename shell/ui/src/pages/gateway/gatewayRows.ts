@@ -30,9 +30,11 @@ export function inUse(rows: GatewayRow[]): GatewayRow | undefined {
   return rows.find((r) => r.state === 1);
 }
 
+// Milliseconds with two decimals, halves rounded up (rounded in whole
+// hundredths, so a binary fraction never turns 1.005 into 1.00).
 export function delayText(avgMicro: number | undefined): string {
   if (!avgMicro) return '0ms';
-  return `${(avgMicro / 1000).toFixed(2)}ms`;
+  return `${(Math.round(avgMicro / 10) / 100).toFixed(2)}ms`;
 }
 
 export function lossText(loss: number | undefined): string {
