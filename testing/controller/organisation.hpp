@@ -75,6 +75,10 @@ class Organisation {
   std::string tokenError(const json& request, const std::string& method, std::string* account);
   json gatewayObject(const json& user) const;
   json answer(const std::string& method, const json& request, const std::string& account);
+  // The tag table as the page's tag list reads it.
+  json tagList() const;
+  // Marks or unmarks a favourite from the page's body {appID, isLike}.
+  json likeApplication(const std::string& jsonBody);
 
   json data_;
   std::map<std::string, Token> tokens_;

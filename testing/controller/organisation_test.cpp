@@ -216,6 +216,67 @@ TEST(RefctlMethods, ReplyMembersTheSidecarReads) {
   EXPECT_EQ(call(org, "no.such", {}, token)["error"], "method not support: no.such");
 }
 
+// The desktop pages' organisation: the demo organisation with what differs
+// merged over it, and the page's own filters over its 25 applications.
+TEST(RefctlPagesData, ExtendsTheDemoAndFiltersLikeThePage) {
+  auto loaded = Organisation::load(TAVREL_REFCTL_PAGES_DATA);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  auto org = std::move(*loaded);
+  EXPECT_FALSE(org.data().contains("extends"));
+  EXPECT_EQ(org.data()["users"], demo().data()["users"]);
+  auto token = org.login(loginBody("demo", "Demo1234")).body["token"].get<std::string>();
+  auto list = [&](json body) {
+    auto r = call(org, "client.CustomMethodExec", {{"realMethod", "application.list"}, {"jsonBody", body.dump()}}, token);
+    EXPECT_EQ(r["error"], "");
+    return json::parse(r["jsonResp"].get<std::string>());
+  };
+  const struct {
+    json body;
+    int total;
+    std::size_t shown;
+  } rows[] = {
+      {{{"page", 1}, {"size", 12}}, 25, 12},
+      {{{"page", 3}, {"size", 12}}, 25, 1},
+      {{{"page", 1}, {"size", 12}, {"property", 1}}, 3, 3},
+      {{{"page", 1}, {"size", 12}, {"tagIds", {4}}}, 5, 5},       // 财务
+      {{{"page", 1}, {"size", 12}, {"tagIds", {4, 6}}}, 8, 8},  // 财务 or 通讯
+      {{{"page", 1}, {"size", 12}, {"tagIds", {99}}}, 0, 0},
+      {{{"page", 1}, {"size", 12}, {"name", "管理"}}, 4, 4},
+      {{{"page", 1}, {"size", 12}, {"name", "管理"}, {"tagIds", {4}}}, 2, 2},
+  };
+  for (const auto& r : rows) {
+    auto got = list(r.body);
+    EXPECT_EQ(got["total"], r.total) << r.body;
+    EXPECT_EQ(got["applications"].size(), r.shown) << r.body;
+  }
+
+  auto tags = call(org, "client.CustomMethodExec", {{"realMethod", "tag.list"}, {"jsonBody", "{}"}}, token);
+  EXPECT_EQ(json::parse(tags["jsonResp"].get<std::string>())["Tags"][3], (json{{"Id", 4}, {"Name", "财务"}}));
+
+  // A favourite changes at the controller and the favourites list follows it.
+  auto like = [&](json body) {
+    return call(org, "client.CustomMethodExec", {{"realMethod", "MyLikeOpt"}, {"jsonBody", body.dump()}}, token)["error"];
+  };
+  EXPECT_EQ(like({{"appID", 5}, {"isLike", true}}), "");
+  EXPECT_EQ(list({{"page", 1}, {"size", 12}, {"property", 1}})["total"], 4);
+  EXPECT_EQ(like({{"appID", 1}, {"isLike", false}}), "");
+  EXPECT_EQ(list({{"page", 1}, {"size", 12}, {"property", 1}})["total"], 3);
+  EXPECT_EQ(like({{"appID", 404}, {"isLike", true}}), "application not found");
+  EXPECT_EQ(like({{"appID", 5}}), "appID and isLike are required");
+}
+
+TEST(RefctlData, ExtendsRefusesLoopsAndMissingBases) {
+  auto dir = std::filesystem::temp_directory_path() / ("refctl-extends-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, const json& j) { std::ofstream(dir / name) << j.dump(); };
+  write("a.json", {{"extends", "b.json"}});
+  write("b.json", {{"extends", "a.json"}});
+  write("c.json", {{"extends", "missing.json"}});
+  write("d.json", {{"extends", 7}});
+  for (const char* f : {"a.json", "c.json", "d.json"}) EXPECT_FALSE(Organisation::load((dir / f).string()).ok()) << f;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RefctlMethods, TerminalVerdicts) {
   auto org = demo();
   auto token = org.login(loginBody("demo", "Demo1234")).body["token"].get<std::string>();
