@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { waitFor } from './harness.mjs';
+import { screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
 import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
 import { backToLogin, loginThroughForm, reachLogin, route } from './login_fixtures.mjs';
@@ -45,9 +45,10 @@ if (env) {
     fs.rmSync(env.dir, { recursive: true, force: true });
   });
 
-  const shot = (name) =>
-    process.env.TAVREL_SCREENSHOTS &&
-    shell.page.screenshot({ path: path.join(process.env.TAVREL_SCREENSHOTS, `${name}.png`) });
+  // What a user sees, when TAVREL_SCREENSHOTS names a folder for it.
+  const shot = (name) => {
+    if (process.env.TAVREL_SCREENSHOTS) screenshot(shell.display.display, path.join(process.env.TAVREL_SCREENSHOTS, `${name}.png`));
+  };
   const tunnelFile = (name) => path.join(shell.user.appData, name);
   const v2rayRuns = () =>
     fs.readdirSync('/proc').some((p) => {
