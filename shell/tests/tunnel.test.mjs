@@ -13,7 +13,7 @@ import path from 'node:path';
 import { screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
 import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
-import { backToLogin, loginThroughForm, reachLogin, route } from './login_fixtures.mjs';
+import { backToLogin, editData, goTo, loginThroughForm, reachLogin, route } from './login_fixtures.mjs';
 import {
   ACCOUNT,
   interfaceExists,
@@ -117,5 +117,16 @@ if (env) {
     const connects = connectsLogged().slice(before);
     assert.deepEqual(connects.map((l) => /使用 (\w+) 协议连接/.exec(l)[1]), ['udp', 'udp']);
     assert.equal(await route(shell), '/main');
+  });
+
+  test('disconnect takes the interface down: the gateway page finds no gateway left', async () => {
+    assert.equal(interfaceExists('tavrel'), true);
+    const statuses = await recordStatus(shell);
+    await editData(ctl, (d) => (d.gateways = []));
+    await goTo(shell, '/main/gateway');
+    await waitFor('the tunnel interface to go', () => !interfaceExists('tavrel'), { timeoutMs: 60000 });
+    await waitFor('已断开', async () => (await statuses()).at(-1) === '已断开');
+    await shot('main-disconnected');
+    assert.equal(pingThroughTunnel(), false);
   });
 }
