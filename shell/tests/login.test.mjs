@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { waitFor } from './harness.mjs';
+import { screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
 import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
 import {
@@ -46,9 +46,10 @@ if (env) {
     await ctl?.stop();
   });
 
-  const shot = (name) =>
-    process.env.TAVREL_SCREENSHOTS &&
-    shell.page.screenshot({ path: path.join(process.env.TAVREL_SCREENSHOTS, `${name}.png`) });
+  // What a user sees, when TAVREL_SCREENSHOTS names a folder for it.
+  const shot = (name) => {
+    if (process.env.TAVREL_SCREENSHOTS) screenshot(shell.display.display, path.join(process.env.TAVREL_SCREENSHOTS, `${name}.png`));
+  };
 
   test('password and LDAP logins reach /main, and each method restores its own account', async () => {
     await waitText(shell, '[data-testid=login-title]', '账号登录');

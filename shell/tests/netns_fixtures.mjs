@@ -35,39 +35,58 @@ export function spawnInside(name, argv, options = {}) {
   return spawn(netnsScript, ['exec', name, ...argv], { stdio: ['ignore', 'pipe', 'pipe'], ...options });
 }
 
+/** Why namespaces cannot be made here, or false. */
+export function cannotMakeNamespaces() {
+  if (process.getuid?.() !== 0) return 'needs root to make network namespaces';
+  if (!fs.existsSync(netnsScript)) return 'no namespace script';
+  return false;
+}
+
+/** The environment an outer run handed over, or null outside. */
+export const handedOver = () => (process.env[INNER] ? JSON.parse(process.env[INNER]) : null);
+
 /**
- * Outside: makes one namespace per suffix (the first holds the test), lets
- * `setUp(names)` fill them and answer extra environment, runs this file
- * again inside and removes every namespace; resolves to null. Inside:
- * resolves to the handed-over environment.
+ * Makes one namespace per suffix (the first holds the run), lets
+ * `setUp(names)` fill them and answer extra environment, runs `argv` inside
+ * the first with that environment handed over, and removes every namespace,
+ * also on failure. Resolves to the exit code of `argv`.
  */
-export async function inNamespaces(file, suffixes, setUp = async () => ({})) {
-  if (process.env[INNER]) return JSON.parse(process.env[INNER]);
-  const why =
-    process.getuid?.() !== 0 ? 'needs root to make network namespaces' : !fs.existsSync(netnsScript) ? 'no namespace script' : false;
-  test(`${path.basename(file)} in network namespaces of its own`, { skip: why, timeout: 900_000 }, async () => {
-    // Short names: the script derives interface names from them (15 characters).
-    const names = suffixes.map((s) => `tvl${process.pid % 100000}${s}`);
-    const made = [];
-    try {
-      for (const n of names) {
-        netns('add', n);
-        made.push(n);
-      }
-      const extra = (await setUp(names)) ?? {};
-      const env = { ...process.env, [INNER]: JSON.stringify({ names, ...extra }) };
-      const child = spawn(netnsScript, ['exec', names[0], process.execPath, '--test', file], { env, stdio: 'inherit' });
-      const [code] = await once(child, 'exit');
-      assert.equal(code, 0, 'the tests inside the namespace failed');
-    } finally {
-      for (const n of made.reverse()) {
-        try {
-          netns('del', n);
-        } catch (e) {
-          console.error(`removing namespace ${n}: ${e.message}`);
-        }
+export async function runInNamespaces(suffixes, setUp, argv) {
+  // Short names: the script derives interface names from them (15 characters).
+  const names = suffixes.map((s) => `tvl${process.pid % 100000}${s}`);
+  const made = [];
+  try {
+    for (const n of names) {
+      netns('add', n);
+      made.push(n);
+    }
+    const extra = (await setUp(names)) ?? {};
+    const env = { ...process.env, [INNER]: JSON.stringify({ names, ...extra }) };
+    const child = spawn(netnsScript, ['exec', names[0], ...argv], { env, stdio: 'inherit' });
+    const [code] = await once(child, 'exit');
+    return code;
+  } finally {
+    for (const n of made.reverse()) {
+      try {
+        netns('del', n);
+      } catch (e) {
+        console.error(`removing namespace ${n}: ${e.message}`);
       }
     }
+  }
+}
+
+/**
+ * For a test file: outside, one test that runs the file again inside new
+ * namespaces (skipped without root) and resolves to null; inside, resolves
+ * to the handed-over environment.
+ */
+export async function inNamespaces(file, suffixes, setUp = async () => ({})) {
+  const env = handedOver();
+  if (env) return env;
+  test(`${path.basename(file)} in network namespaces of its own`, { skip: cannotMakeNamespaces(), timeout: 900_000 }, async () => {
+    const code = await runInNamespaces(suffixes, setUp, [process.execPath, '--test', file]);
+    assert.equal(code, 0, 'the tests inside the namespace failed');
   });
   return null;
 }

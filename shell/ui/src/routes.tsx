@@ -1,5 +1,7 @@
 import { createHashRouter, type RouteObject } from 'react-router-dom';
 import ControllerListPage from './pages/controller/ControllerListPage';
+import LoginPage from './pages/login/LoginPage';
+import MainLayout from './pages/main/MainLayout';
 import Pending from './pages/Pending';
 import RootLayout from './session/RootLayout';
 import StartPage from './session/StartPage';
@@ -14,12 +16,12 @@ export const routes: RouteObject[] = [
     element: <RootLayout />,
     children: [
       { index: true, element: <StartPage /> },
-      { path: 'login', element: <Pending /> },
+      { path: 'login', element: <LoginPage /> },
       { path: 'settings/controller', element: <ControllerListPage /> },
       { path: 'settings/certificate', element: <Pending /> },
       {
         path: 'main',
-        element: <Pending />,
+        element: <MainLayout />,
         children: [
           { index: true, element: <Pending /> },
           { path: 'gateway', element: <Pending /> },
