@@ -1,2 +1,0 @@
-// LOCAL STUB
-export function useUpdateCheck(): { check(force?: boolean): Promise<boolean> } { throw new Error('stub'); }
