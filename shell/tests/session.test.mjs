@@ -292,3 +292,102 @@ test('the tray\'s "导出日志" asks where to save and writes an archive that o
     await shell.stop();
   }
 });
+
+// Types into an antd input the way React sees typing.
+async function typeInto(shell, selector, text) {
+  await waitFor(`${selector} to show`, () => shell.visible(selector));
+  await shell.page.evaluate(
+    ([sel, value]) => {
+      const input = document.querySelector(sel);
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      setter.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    [selector, text],
+  );
+}
+
+test('the controller list: the title bar leads there; entries are added, checked, edited and deleted; the component library renders', { skip }, async () => {
+  const shell = await startSessionShell({ display });
+  try {
+    // The way a newcomer goes: "设置" in the title bar, then its one item.
+    await click(shell, '[data-testid=title-settings]');
+    await waitFor('the menu', () => shell.visible('.ant-dropdown-menu-item'));
+    assert.equal(await shell.page.evaluate(() => document.querySelector('.ant-dropdown-menu').textContent), '控制器设置');
+    await click(shell, '.ant-dropdown-menu-item');
+    await waitFor('the controller page', async () => (await route(shell)) === '/settings/controller');
+    assert.equal(await shell.page.evaluate(() => document.querySelector('[data-testid=title-bar]').textContent.includes('控制器配置')), true);
+
+    await click(shell, '[data-testid=controller-add]');
+    await waitFor('the dialog', () => shell.visible('[data-testid=controller-url]'));
+    // antd 5 styles computed by the embedded engine: a themed primary button and a bordered input.
+    const styles = await shell.page.evaluate(() => {
+      const pick = (sel, props) => {
+        const cs = getComputedStyle(document.querySelector(sel));
+        return Object.fromEntries(props.map((p) => [p, cs.getPropertyValue(p)]));
+      };
+      return {
+        button: pick('.ant-modal-footer .ant-btn-primary', ['background-color', 'color', 'border-top-left-radius', 'height']),
+        input: pick('[data-testid=controller-url]', ['border-top-color', 'border-top-width', 'border-top-left-radius', 'height']),
+        title: pick('.ant-modal-title', ['font-weight', 'font-size']),
+      };
+    });
+    assert.deepEqual(styles.button, { 'background-color': 'rgb(22, 119, 255)', color: 'rgb(255, 255, 255)', 'border-top-left-radius': '6px', height: '32px' });
+    assert.deepEqual(styles.input, { 'border-top-color': 'rgb(217, 217, 217)', 'border-top-width': '1px', 'border-top-left-radius': '6px', height: '32px' });
+    assert.deepEqual(styles.title, { 'font-weight': '600', 'font-size': '16px' });
+
+    // A refused address shows the rule's text and stores nothing.
+    await typeInto(shell, '[data-testid=controller-url]', 'host:65536');
+    await click(shell, '.ant-modal-footer .ant-btn-primary');
+    await waitFor('the refusal', () => shell.page.evaluate(() => document.querySelector('.ant-form-item-explain-error')?.textContent === '请输入正确的控制器'));
+    snap(shell, 'controller-refused');
+    assert.equal(await storage(shell, 'controller'), null);
+
+    await typeInto(shell, '[data-testid=controller-url]', ctl.url);
+    await typeInto(shell, '[data-testid=controller-remark]', '演示');
+    await click(shell, '.ant-modal-footer .ant-btn-primary');
+    await waitFor('the stored entry', async () => JSON.parse((await storage(shell, 'controller')) ?? '[]').length === 1);
+    const [added] = JSON.parse(await storage(shell, 'controller'));
+    assert.equal(added.url, ctl.url);
+    assert.equal(added.remark, '演示');
+    assert.match(added.id, /^[A-Za-z0-9_-]{21}$/);
+    await waitFor('the closed dialog', async () => !(await shell.visible('[data-testid=controller-url]')));
+    snap(shell, 'controller-list');
+
+    // Edit keeps the id.
+    await click(shell, '.ant-table-row a');
+    await typeInto(shell, '[data-testid=controller-remark]', '总部');
+    await click(shell, '.ant-modal-footer .ant-btn-primary');
+    await waitFor('the edited entry', async () => JSON.parse(await storage(shell, 'controller'))[0].remark === '总部');
+    assert.equal(JSON.parse(await storage(shell, 'controller'))[0].id, added.id);
+
+    // Back on the start page the entry is chosen and shown with its remark.
+    await click(shell, '[data-testid=title-back]');
+    await waitFor('the start page', () => shell.visible('[data-testid=start-page]'));
+    assert.equal(
+      await shell.page.evaluate(() => document.querySelector('[data-testid=controller-select] .ant-select-selection-item')?.textContent),
+      `${ctl.url}(总部)`,
+    );
+
+    // Deleting the chosen entry empties the choice on the next visit.
+    await goTo(shell, '/settings/controller');
+    await click(shell, '.ant-table-row .ant-typography-danger');
+    await waitFor('the empty list', async () => (await storage(shell, 'controller')) === '[]');
+    await goTo(shell, '/');
+    assert.equal(await storage(shell, 'current-controller'), '""');
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('the title bar\'s close button ends the program and the local service at once', { skip }, async () => {
+  const shell = await startSessionShell({ display });
+  try {
+    const service = await waitFor('the local service', () => servicePorts(shell)[0]);
+    await click(shell, '[data-testid=title-close]');
+    assert.equal((await shell.exited()).code, 0);
+    await waitFor('the service to end', () => !alive(service.pid));
+  } finally {
+    await shell.stop();
+  }
+});

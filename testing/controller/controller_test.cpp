@@ -27,6 +27,7 @@
 #include "pkg/knockgate/encrypt/encrypt.hpp"
 #include "pkg/knockgate/packet.hpp"
 #include "testing/controller/tls_identity.hpp"
+#include "client-api/utils/test_exec.hpp"
 
 namespace tavrel::refctl {
 namespace {
@@ -590,6 +591,7 @@ TEST(RefControllerProgram, PrintsWhereItListensAndStopsOnSignals) {
     if (pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
+      testsupport::closeInheritedDescriptorsOnExec();
       execl(TAVREL_REFCTL_EXE, TAVREL_REFCTL_EXE, "--addr", addr.c_str(), "--knock-port", "0", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -101,6 +101,30 @@ int weakness(const std::string& pw, int level, int minLength) {
   return 0;
 }
 
+// A gateway may name its tunnel texts by file ("configFile", "vlessCfgFile",
+// relative to the organisation file) instead of holding them: a test or a
+// demo then keeps the WireGuard keys it made in files of its own, readable
+// by the owner only, and the organisation file carries no key.
+errs::MaybeError readGatewayFiles(json& data, const std::filesystem::path& base) {
+  if (!data.contains("gateways") || !data["gateways"].is_array()) return std::nullopt;
+  for (auto& g : data["gateways"]) {
+    if (!g.is_object()) continue;
+    for (const auto& [fileKey, textKey] : {std::pair{"configFile", "config"}, std::pair{"vlessCfgFile", "vlessCfg"}}) {
+      if (!g.contains(fileKey)) continue;
+      if (!g[fileKey].is_string()) return errs::Error(std::string("gateway ") + fileKey + " must be a text");
+      std::filesystem::path file(g[fileKey].get<std::string>());
+      if (file.is_relative()) file = base / file;
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return errs::Error(std::string("gateway ") + fileKey + " " + file.string() + ": cannot open");
+      std::ostringstream text;
+      text << in.rdbuf();
+      g[textKey] = text.str();
+      g.erase(fileKey);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> totp(const std::string& secret, std::chrono::system_clock::time_point at) {
@@ -148,6 +172,8 @@ errs::Result<json> readData(const std::filesystem::path& path, int depth = 0) {
 errs::Result<Organisation> Organisation::load(const std::string& path) {
   auto data = readData(path);
   if (!data.ok()) return data.error();
+  if (auto e = readGatewayFiles(*data, std::filesystem::path(path).parent_path()))
+    return errs::wrap("organisation data " + path, *e);
   auto org = fromJson(*data);
   if (!org.ok()) return errs::wrap("organisation data " + path, org.error());
   return org;

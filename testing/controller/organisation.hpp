@@ -29,6 +29,9 @@ class Organisation {
  public:
   // Reads and checks the data file's JSON; the error names the problem.
   static errs::Result<Organisation> fromJson(const json& data);
+  // Reads the data file. A gateway's "configFile" and "vlessCfgFile" (paths
+  // relative to the data file) are read here into its "config" and
+  // "vlessCfg"; a file that cannot be read fails the load.
   static errs::Result<Organisation> load(const std::string& path);
 
   // The data as it stands (passwords, secrets and edits included).

@@ -296,6 +296,39 @@ TEST(RefctlData, RefusesBrokenOrganisations) {
   EXPECT_TRUE(Organisation::fromJson(json::object()).ok());
 }
 
+// A gateway that names its tunnel texts by file serves the files' texts; the
+// paths are read relative to the organisation file, and a file that is not
+// there fails the load with its name.
+TEST(RefctlData, GatewayTextsFromFiles) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("refctl-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "keys");
+  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  const std::string config = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedIPs = 10.0.0.0/24[ProtectServer]\nEndpoint = 10.9.0.2:51820\n";
+  const std::string vless = R"({"inbounds":[{"port":0}],"outbounds":[{"protocol":"vless"}]})";
+  write(dir / "keys" / "wg.conf", config);
+  write(dir / "v2ray-client.json", vless);
+  json data = {{"users", {{{"account", "u"}, {"password", "p"}, {"gateway", 3}}}},
+               {"gateways", {{{"id", 3}, {"name", "g"}, {"ip", "10.9.0.2"}, {"online", true},
+                              {"configFile", "keys/wg.conf"}, {"vlessCfgFile", (dir / "v2ray-client.json").string()},
+                              {"endPoint", "Endpoint = 10.9.0.2:51820"}}}}};
+  write(dir / "org.json", data.dump());
+  auto org = Organisation::load((dir / "org.json").string());
+  ASSERT_TRUE(org.ok()) << org.error().message();
+  auto login = org->login({{"account", "u"}, {"password", "p"}, {"method", 1}, {"sn", "SN-1"}, {"appVersion", "9.9.9"}}).body;
+  ASSERT_EQ(login["code"], 0);
+  EXPECT_EQ(login["gateway"]["config"], config);
+  EXPECT_EQ(login["gateway"]["vlessCfg"], vless);
+  auto set = call(*org, "gateway.set", {{"ip", "10.9.0.2"}}, login["token"].get<std::string>());
+  EXPECT_EQ(set, (json{{"config", config}, {"vlessCfg", vless}, {"info", ""}, {"endPoint", "Endpoint = 10.9.0.2:51820"}}));
+
+  data["gateways"][0]["configFile"] = "keys/missing.conf";
+  write(dir / "org.json", data.dump());
+  auto broken = Organisation::load((dir / "org.json").string());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message().find("missing.conf: cannot open"), std::string::npos) << broken.error().message();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RefctlRecorder, MasksSecretsAtAnyDepth) {
   json body = {{"account", "demo"}, {"password", "pw"}, {"token", ""}, {"code", "123456"},
                {"nested", {{"secret", "s"}, {"Old", "o"}}}, {"env", "{}"}, {"doubleAuthKey", "k"}};

@@ -17,16 +17,7 @@ import {
   splitControllerUrl,
   writeCurrentController,
 } from './controllers';
-
-/** How often "下一步" looks whether the service is connected. */
-export const START_POLL_MS = 500;
-/** Unsuccessful looks after which the service is connected again. */
-export const START_POLL_LIMIT = 5;
-
-// Unsuccessful looks of this page at the connection state.
-let startPollCount = 0;
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+import { resetStartPollCount, waitConnected } from './waitConnected';
 
 /** The first page: pick a controller and check it before the login. */
 export default function StartPage() {
@@ -45,7 +36,7 @@ export default function StartPage() {
 
   useEffect(() => {
     shown.current = true;
-    startPollCount = 0;
+    resetStartPollCount();
     isDotnetReady()
       .then((ready) => {
         if (!ready && shown.current) setRuntimeMissing(true);
@@ -69,26 +60,8 @@ export default function StartPage() {
     }
   };
 
-  // Waits for the socket to the service, connecting again after every sixth
-  // unsuccessful look; gives up only when the page goes away.
-  const waitConnected = async (): Promise<boolean> => {
-    for (;;) {
-      if (!shown.current) return false;
-      startPollCount += 1;
-      if (client.getContentState()) {
-        startPollCount = 0;
-        return true;
-      }
-      if (startPollCount > START_POLL_LIMIT) {
-        startPollCount = 0;
-        client.connect().catch((e) => log.error(`connect failed: ${e}`));
-      }
-      await sleep(START_POLL_MS);
-    }
-  };
-
   const next = async () => {
-    if (!(await waitConnected())) return;
+    if (!(await waitConnected(client, () => shown.current))) return;
     const url = readCurrentController();
     if (!url) return;
     const { host, portText, port } = splitControllerUrl(url);
