@@ -23,7 +23,7 @@ export default function PersonalInfoPage() {
   const save = async () => {
     const values = await form.validateFields().catch(() => undefined);
     if (!values) return;
-    const { account, name, mobile, email, score } = { ...profile, ...values };
+    const { account = '', name = '', mobile = '', email = '', score = 0 } = { ...profile, ...values };
     const resp = await client.userEdit({ account, name, mobile, email, score });
     if (resp.error) return;
     showSuccess('修改成功');
