@@ -1,5 +1,17 @@
 import { createHashRouter, type RouteObject } from 'react-router-dom';
+import ApplicationsPage from './pages/apps/ApplicationsPage';
+import CertificateInfoPage from './pages/certificate/CertificateInfoPage';
+import CertificateSetupPage from './pages/certificate/CertificateSetupPage';
 import ControllerListPage from './pages/controller/ControllerListPage';
+import LoginPage from './pages/login/LoginPage';
+import MainLayout from './pages/main/MainLayout';
+import GatewayPage from './pages/gateway/GatewayPage';
+import AboutPage from './pages/settings/AboutPage';
+import ChangePasswordPage from './pages/settings/ChangePasswordPage';
+import LogoutPage from './pages/settings/LogoutPage';
+import PersonalInfoPage from './pages/settings/PersonalInfoPage';
+import SecurityPage from './pages/settings/SecurityPage';
+import SettingsLayout from './pages/settings/SettingsLayout';
 import Pending from './pages/Pending';
 import RootLayout from './session/RootLayout';
 import StartPage from './session/StartPage';
@@ -14,25 +26,25 @@ export const routes: RouteObject[] = [
     element: <RootLayout />,
     children: [
       { index: true, element: <StartPage /> },
-      { path: 'login', element: <Pending /> },
+      { path: 'login', element: <LoginPage /> },
       { path: 'settings/controller', element: <ControllerListPage /> },
-      { path: 'settings/certificate', element: <Pending /> },
+      { path: 'settings/certificate', element: <CertificateSetupPage /> },
       {
         path: 'main',
-        element: <Pending />,
+        element: <MainLayout />,
         children: [
-          { index: true, element: <Pending /> },
-          { path: 'gateway', element: <Pending /> },
+          { index: true, element: <ApplicationsPage /> },
+          { path: 'gateway', element: <GatewayPage /> },
           {
             path: 'settings',
-            element: <Pending />,
+            element: <SettingsLayout />,
             children: [
-              { index: true, element: <Pending /> },
-              { path: 'password', element: <Pending /> },
-              { path: 'certificate', element: <Pending /> },
-              { path: 'security', element: <Pending /> },
-              { path: 'logout', element: <Pending /> },
-              { path: 'about', element: <Pending /> },
+              { index: true, element: <PersonalInfoPage /> },
+              { path: 'password', element: <ChangePasswordPage /> },
+              { path: 'certificate', element: <CertificateInfoPage /> },
+              { path: 'security', element: <SecurityPage /> },
+              { path: 'logout', element: <LogoutPage /> },
+              { path: 'about', element: <AboutPage /> },
             ],
           },
         ],
