@@ -69,3 +69,44 @@ test('the local service starts beside the shell, accepts the shell websocket and
     await shell.stop();
   }
 });
+
+test('from the build tree the shell and the local service beside it find the deployment on their own', { skip: !client && 'no client build' }, async () => {
+  // The build's own shell, with the local service the build placed beside it.
+  const shell = await startShell({ env: { TAVREL_DEPLOYMENT: '' } });
+  let pid;
+  try {
+    const port = await shell.invoke('get_available_port');
+    pid = await shell.bridge((t, p) => t.shell.spawn('sidecar/client', ['-port', String(p)]), port);
+    await waitFor('the local service', () => fetch(`http://127.0.0.1:${port}/ping`).then((r) => r.ok));
+    // Both read the same channel key: a sealed request is answered and opens.
+    const reply = await shell.bridge(async (t, p) => {
+      const ws = await t.websocket.connect(`ws://localhost:${p}/dll`);
+      const text = new Promise((resolve) => ws.addListener((m) => m.type === 'Text' && resolve(m.data)));
+      await ws.send(await t.channel.seal(JSON.stringify({ method: 'DllVersion', reqId: 'r1', body: '{}' })));
+      const opened = JSON.parse(await t.channel.open(await text));
+      await ws.disconnect();
+      return opened;
+    }, port);
+    assert.equal(reply.reqId, 'r1');
+    assert.equal(reply.data.code, 0);
+  } finally {
+    if (pid) process.kill(pid, 'SIGKILL');
+    await shell.stop();
+  }
+});
+
+test('a shell without a deployment ends at once with one line that names the file', async () => {
+  const user = newUser();
+  const binary = shellCopyWithHelpers(user, {});
+  const shell = await startShell({ user, binary, env: { TAVREL_DEPLOYMENT: '' }, attach: false });
+  try {
+    const ended = shell.process.stderr.readableEnded ? null : once(shell.process.stderr, 'end');
+    const { code } = await shell.exited();
+    await ended;
+    assert.equal(code, 1);
+    const lines = shell.stderr.split('\n').filter((l) => l.includes('deployment'));
+    assert.deepEqual(lines, [`Tavrel cannot start: deployment settings ${binary.replace(/Tavrel$/, 'deployment.json')}: cannot be opened`]);
+  } finally {
+    await shell.stop();
+  }
+});
