@@ -6,8 +6,10 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
 import path from 'node:path';
-import { screenshot, waitFor } from './harness.mjs';
+import { newUser, screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
 import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
 import {
@@ -15,10 +17,12 @@ import {
   backToLogin,
   click,
   editData,
+  filesHolding,
   fill,
   loginThroughForm,
   reachLogin,
   route,
+  startSecretService,
   text,
   totp,
   value,
@@ -176,5 +180,45 @@ if (env) {
     // Nothing was fetched or started: the shell goes on with the dialog open.
     assert.equal(shell.process.exitCode, null);
     assert.equal(await shell.visible('[data-testid=update-dialog]'), true);
+  });
+
+  test('a remembered password comes back from the Secret Service after a restart, and is in no file nor in local storage', async (t) => {
+    const user = newUser();
+    const secrets = await startSecretService(user);
+    const password = `Rm${randomBytes(9).toString('base64url')}7`;
+    await editData(ctl, (d) => (d.users.find((u) => u.account === 'demo').password = password));
+    let first;
+    let second;
+    try {
+      first = await startSessionShell({ user, env: secrets.env });
+      if (!(await first.bridge((b) => typeof b.secrets?.set === 'function'))) {
+        t.skip('this shell has no bridge to a protected credential store');
+        return;
+      }
+      await seedControllers(first, [ctl.url]);
+      await reachLogin(first);
+      await loginThroughForm(first, 'demo', password, { remember: true });
+      const stored = await first.page.evaluate(() => JSON.stringify({ ...localStorage }));
+      assert.equal(stored.includes(password), false);
+      await first.stop({ keepUser: true });
+      first = undefined;
+
+      second = await startSessionShell({ user, env: secrets.env });
+      await reachLogin(second);
+      await waitFor('the remembered password', async () => (await value(second, '[data-testid=login-password]')) === password);
+      assert.equal(await value(second, '[data-testid=login-account]'), 'demo');
+      assert.equal(await second.page.evaluate(() => document.querySelector('[data-testid=login-remember]').checked), true);
+      const stored2 = await second.page.evaluate(() => JSON.stringify({ ...localStorage }));
+      assert.equal(stored2.includes(password), false);
+      await second.stop({ keepUser: true });
+      second = undefined;
+      assert.deepEqual(await filesHolding(user.root, password), []);
+    } finally {
+      await first?.stop();
+      await second?.stop();
+      await secrets.stop();
+      await editData(ctl, (d) => (d.users.find((u) => u.account === 'demo').password = DEMO_PASSWORD));
+      fs.rmSync(user.root, { recursive: true, force: true });
+    }
   });
 }
