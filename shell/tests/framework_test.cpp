@@ -22,6 +22,7 @@
 #include "shell/src/bridge/embedded_files.hpp"
 #include "shell/src/bridge/kv_store.hpp"
 #include "shell/src/bridge/log_sink.hpp"
+#include "shell/src/bridge/page_bridge.hpp"
 #include "shell/src/bridge/single_instance.hpp"
 #include "shell/src/main/settings.hpp"
 
@@ -266,6 +267,79 @@ TEST(LogSink, LineFormAndQtCategoriesAsTargets) {
   EXPECT_TRUE(lines[0].endsWith("][webview][WARN] from the page")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].endsWith("][app::client::windows][DEBUG] app_list: []")) << lines[1].toStdString();
   EXPECT_TRUE(lines[2].endsWith("][app][INFO] plain qt line")) << lines[2].toStdString();
+}
+
+// --- page bridge: the shell's own pages only ----------------------------------------
+
+TEST(PageBridge, AnswersAndTalksToTheShellsOwnPagesOnly) {
+  app();
+  const struct {
+    const char* shown;
+    bool own;
+  } cases[] = {
+      {"tavrel://localhost/index.html", true},
+      {"tavrel://localhost/index.html#/login", true},
+      {"tavrel://localhost/", true},
+      {"file:///tmp/index.html", false},
+      {"data:text/html,<p>x</p>", false},
+      {"http://127.0.0.1:8080/index.html", false},
+      {"https://localhost/index.html", false},
+      {"tavrel://localhost:8080/index.html", false},
+      {"tavrel://user@localhost/index.html", false},
+      {"tavrel://elsewhere/index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PageBridge bridge;
+    const QUrl shown(QString::fromUtf8(c.shown));
+    bridge.setPageCheck([shown] { return isOwnPage(shown); });
+    int ran = 0;
+    bridge.addOperation("plugin:app|version", [&](const QJsonObject&, const PageBridge::Reply& reply) {
+      ++ran;
+      reply(QString("1.3.31"), {});
+    });
+    QStringList settled;
+    QStringList toPage;
+    QStringList inShell;
+    QObject::connect(&bridge, &PageBridge::settled, [&](int id, bool ok, const QString& value) {
+      settled << QString("%1 %2 %3").arg(id).arg(ok).arg(value);
+    });
+    QObject::connect(&bridge, &PageBridge::eventRaised, [&](const QString& event, const QString&) { toPage << event; });
+    QObject::connect(&bridge, &PageBridge::eventSent, [&](const QString& event, const QJsonValue&) { inShell << event; });
+
+    bridge.call(7, "plugin:app|version", "[{}]");
+    bridge.raise("from-page", "[1]");
+    bridge.emitEvent("protocol-change", QString("tcp"));
+
+    if (c.own) {
+      EXPECT_EQ(ran, 1);
+      EXPECT_EQ(settled, QStringList{R"(7 1 ["1.3.31"])"});
+      EXPECT_EQ(toPage, QStringList({"from-page", "protocol-change"}));
+    } else {
+      EXPECT_EQ(ran, 0);
+      EXPECT_EQ(settled, QStringList{R"(7 0 ["the shell answers its own pages only"])"});
+      EXPECT_EQ(toPage, QStringList());
+    }
+    // The shell's own listeners hear its events either way; a foreign page's do not count.
+    EXPECT_EQ(inShell, c.own ? QStringList({"from-page", "protocol-change"}) : QStringList{"protocol-change"});
+  }
+}
+
+TEST(PageBridge, NothingIsAnsweredBeforeThePageCheckIsSet) {
+  app();
+  PageBridge bridge;
+  int ran = 0;
+  bridge.addOperation("plugin:app|version", [&](const QJsonObject&, const PageBridge::Reply& reply) {
+    ++ran;
+    reply(QString("1.3.31"), {});
+  });
+  bool ok = true;
+  QObject::connect(&bridge, &PageBridge::settled, [&](int, bool answered, const QString&) { ok = answered; });
+  bridge.call(1, "plugin:app|version", "[{}]");
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(ok);
 }
 
 // --- channel cipher -------------------------------------------------------------

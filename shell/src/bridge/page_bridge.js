@@ -4,6 +4,8 @@
 (function () {
   'use strict';
   if (window.tavrel) return;
+  // Only the shell's own pages get the bridge (the shell checks every call too).
+  if (location.protocol !== 'tavrel:' || location.hostname !== 'localhost' || location.port !== '') return;
 
   let host = null;
   const waiting = [];
