@@ -51,6 +51,9 @@ class Netns {
 
   explicit Netns(std::string name) : name_(std::move(name)) {
     if (::geteuid() != 0) return;
+    // A test process that died earlier under the same process id may have
+    // left its namespace behind.
+    runProgram({script(), "del", name_});
     made_ = runProgram({script(), "add", name_}) == 0;
     if (!made_) runProgram({script(), "del", name_});  // whatever half of it exists
   }

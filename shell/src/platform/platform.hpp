@@ -39,7 +39,7 @@ struct Process {
   QString imageName;
   // When set, a forced termination reaches the process only while it still
   // has this origin.
-  std::optional<ProcessOrigin> origin;
+  std::optional<ProcessOrigin> origin = std::nullopt;
 };
 
 struct OsCaption {

@@ -80,7 +80,7 @@ std::string socksConfig(int port) {
 
 // True once `child` listens on 127.0.0.1:`port` of its own namespace.
 bool listensOn(Child& child, int port) {
-  char local[32];
+  char local[64];
   std::snprintf(local, sizeof local, " 0100007F:%04X 00000000:0000 0A ", port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (child.running() && std::chrono::steady_clock::now() < deadline) {

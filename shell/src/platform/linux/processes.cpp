@@ -36,6 +36,11 @@ bool isZombie(const QString& procDir) {
   return close >= 0 && close + 2 < stat->size() && stat->at(close + 2) == 'Z';
 }
 
+QString withoutDeletedMark(QString path) {
+  if (path.endsWith(QLatin1String(" (deleted)"))) path.chop(10);
+  return path;
+}
+
 // The program's file name: the executable's base name, or the kernel's short
 // name when the executable cannot be read (kernel threads, vanished files).
 std::optional<QString> executableName(const QString& procDir) {
@@ -48,11 +53,6 @@ std::optional<QString> executableName(const QString& procDir) {
   auto comm = readSmallFile(procDir + QLatin1String("/comm"));
   if (!comm) return std::nullopt;
   return QString::fromUtf8(comm->trimmed());
-}
-
-QString withoutDeletedMark(QString path) {
-  if (path.endsWith(QLatin1String(" (deleted)"))) path.chop(10);
-  return path;
 }
 
 // The real user id of the "Uid:" line of a status file.
