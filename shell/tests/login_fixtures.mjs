@@ -158,3 +158,13 @@ export async function filesHolding(dir, needle) {
   walk(dir);
   return found;
 }
+
+/** Runs `step`; a failure carries the shell's last log lines, which tell what the page did. */
+export async function explained(shell, step) {
+  try {
+    return await step();
+  } catch (e) {
+    e.message += `\n--- last lines of the shell's log ---\n${shell.logLines().slice(-40).join('\n')}`;
+    throw e;
+  }
+}
