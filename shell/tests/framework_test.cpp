@@ -10,12 +10,15 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <thread>
 
 #include "shell/src/bridge/access_rules.hpp"
+#include "shell/src/bridge/channel_cipher.hpp"
 #include "shell/src/bridge/embedded_files.hpp"
 #include "shell/src/bridge/kv_store.hpp"
 #include "shell/src/bridge/log_sink.hpp"
@@ -263,6 +266,81 @@ TEST(LogSink, LineFormAndQtCategoriesAsTargets) {
   EXPECT_TRUE(lines[0].endsWith("][webview][WARN] from the page")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].endsWith("][app::client::windows][DEBUG] app_list: []")) << lines[1].toStdString();
   EXPECT_TRUE(lines[2].endsWith("][app][INFO] plain qt line")) << lines[2].toStdString();
+}
+
+// --- channel cipher -------------------------------------------------------------
+
+// A fresh key and IV of the deployment's form (printable ASCII), per test.
+ChannelSecret freshChannelSecret() {
+  const auto printable = [](int n) {
+    QByteArray out;
+    for (int i = 0; i < n; ++i) out.append(static_cast<char>(QRandomGenerator::system()->bounded(0x21, 0x7f)));
+    return out;
+  };
+  return {printable(24), printable(16)};
+}
+
+// The openssl command line's AES-192-CBC of `plain`, as standard Base64 on
+// one line: the reference the shell's frames must equal.
+QString opensslFrame(const QByteArray& plain, const ChannelSecret& secret, bool pad = true) {
+  QStringList args{"enc", "-aes-192-cbc", "-K", QString::fromLatin1(secret.key.toHex()), "-iv",
+                   QString::fromLatin1(secret.iv.toHex()), "-base64", "-A"};
+  if (!pad) args << "-nopad";
+  QProcess openssl;
+  openssl.start("openssl", args);
+  EXPECT_TRUE(openssl.waitForStarted());
+  openssl.write(plain);
+  openssl.closeWriteChannel();
+  EXPECT_TRUE(openssl.waitForFinished());
+  EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+  return QString::fromLatin1(openssl.readAllStandardOutput()).trimmed();
+}
+
+TEST(ChannelCipher, FramesEqualOpensslsAndOpenBackToTheText) {
+  const ChannelSecret secret = freshChannelSecret();
+  const QString texts[] = {
+      "",
+      "{}",
+      "0123456789abcde",   // one byte short of a block
+      "0123456789abcdef",  // exactly one block: a whole block of padding follows
+      R"({"method":"DllVersion","reqId":"6f1c2b9e-0d4a-4c3e-9b7a-2f5d8e1a3c47","body":"{}"})",
+      "正在准备…密码不会出现在日志中",
+  };
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const QString golden = opensslFrame(text.toUtf8(), secret);
+    auto sealed = sealChannelText(text, secret);
+    ASSERT_TRUE(std::holds_alternative<QString>(sealed)) << std::get<ChannelRefusal>(sealed).text.toStdString();
+    EXPECT_EQ(std::get<QString>(sealed), golden);
+    auto opened = openChannelFrame(golden, secret);
+    ASSERT_TRUE(std::holds_alternative<QString>(opened)) << std::get<ChannelRefusal>(opened).text.toStdString();
+    EXPECT_EQ(std::get<QString>(opened), text);
+  }
+}
+
+TEST(ChannelCipher, FramesThatDoNotDecryptAreRefused) {
+  const ChannelSecret secret = freshChannelSecret();
+  const struct {
+    const char* name;
+    QString frame;
+    ChannelSecret secret;
+  } cases[] = {
+      {"not Base64", "%%%not base64%%%", secret},
+      {"not whole blocks", QString::fromLatin1(QByteArray(15, 'x').toBase64()), secret},
+      // A block that decrypts to sixteen zero bytes: its last byte is no padding length.
+      {"invalid padding", opensslFrame(QByteArray(16, '\0'), secret, false), secret},
+      {"bytes that are not UTF-8", opensslFrame(QByteArray("\xff\xfe\x80"), secret), secret},
+      {"no settings loaded", opensslFrame("{}", secret), ChannelSecret{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = openChannelFrame(c.frame, c.secret);
+    ASSERT_TRUE(std::holds_alternative<ChannelRefusal>(opened)) << std::get<QString>(opened).toStdString();
+    const QString refusal = std::get<ChannelRefusal>(opened).text;
+    EXPECT_TRUE(refusal.startsWith("channel")) << refusal.toStdString();
+    EXPECT_FALSE(refusal.contains(QString::fromLatin1(secret.key))) << refusal.toStdString();
+  }
+  EXPECT_TRUE(std::holds_alternative<ChannelRefusal>(sealChannelText("{}", ChannelSecret{})));
 }
 
 // --- single instance --------------------------------------------------------------

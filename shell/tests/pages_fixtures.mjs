@@ -147,10 +147,17 @@ export function snapshot(shell, name) {
  * with the browser stand-in, controller chosen, user logged in, main page
  * shown. `patch` changes the organisation.
  */
-export async function loggedIn({ account = 'demo', password = 'Demo1234', patch, helpers } = {}) {
+export async function loggedIn({ account = 'demo', password = 'Demo1234', patch } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-pages-'));
   const data = pagesData(dir, patch);
   const browser = fakeBrowser(dir);
+  // These tests are about the pages, not the tunnel: stand-ins for the tunnel
+  // helpers write down how they were called and bring nothing up.
+  const vpnCalls = path.join(dir, 'vpn-calls.txt');
+  const helpers = {
+    vpn: `#!/bin/sh\necho "$@" >> '${vpnCalls}'\n`,
+    v2ray: '#!/bin/sh\nexit 0\n',
+  };
   const ctl = await startController({ data: data.file });
   let shell;
   try {
@@ -169,6 +176,8 @@ export async function loggedIn({ account = 'demo', password = 'Demo1234', patch,
     shell,
     browser,
     dir,
+    /** The tunnel helper's calls so far, one argument list a line. */
+    vpnCalls: () => (fs.existsSync(vpnCalls) ? fs.readFileSync(vpnCalls, 'utf8').split('\n').filter(Boolean) : []),
     gateways: data.gateways,
     async stop() {
       await shell.stop();
@@ -180,9 +189,9 @@ export async function loggedIn({ account = 'demo', password = 'Demo1234', patch,
 
 /** Logs in on the login page and waits for the main page. */
 export async function logIn(shell, account, password) {
-  await typeInto(shell, 'input[placeholder="请输入账号"]', account);
-  await typeInto(shell, 'input[placeholder="请输入密码"]', password);
-  await clickText(shell, '登录');
+  await typeInto(shell, '[data-testid=login-account]', account);
+  await typeInto(shell, '[data-testid=login-password]', password);
+  await click(shell, '[data-testid=login-submit]');
   await waitFor('the main page', async () => (await route(shell)) === '/main', { timeoutMs: 60000 });
 }
 

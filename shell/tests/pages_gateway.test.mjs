@@ -118,4 +118,5 @@ test('without a gateway in use nothing is selected and "连接" asks for one', a
   });
   await clickText(s.shell, '连接');
   await waitMessage(s.shell, '请选择一个网关');
+  snapshot(s.shell, 'gateways-none-in-use');
 });

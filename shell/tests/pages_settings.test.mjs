@@ -31,17 +31,11 @@ const jsQR = require('jsqr');
 const OTPAuth = require('otpauth');
 
 let s;
-let vpnCalls;
 before(async () => {
-  // The tunnel helper stand-in writes down each call's arguments.
-  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'tavrel-vpn-'));
-  vpnCalls = path.join(dir, 'calls.txt');
-  s = await loggedIn({ helpers: { vpn: `#!/bin/sh\necho "$@" >> '${vpnCalls}'\n` } });
-  s.vpnDir = dir;
+  s = await loggedIn();
 });
 after(async () => {
   await s?.stop();
-  if (s?.vpnDir) fs.rmSync(s.vpnDir, { recursive: true, force: true });
 });
 
 const user = async (account) => (await admin(s.ctl, 'GET', '/data')).users.find((u) => u.account === account);
@@ -210,19 +204,6 @@ test('certificate information: serial, issuer, subject and validity of the clien
   snapshot(s.shell, 'settings-certificate');
 });
 
-test('certificate set-up: "生成证书" makes the directory, then "查看证书" shows the card', async () => {
-  await goTo(s.shell, '/settings/certificate');
-  await waitFor('the hint', async () => (await textOf(s.shell, '[data-testid=certificate-setup-page]'))?.includes('系统检测到该客户端无初始化证书，请生成证书'));
-  snapshot(s.shell, 'certificate-setup');
-  await clickText(s.shell, '生成证书');
-  await waitFor('the certificate known', async () => (await textOf(s.shell, '[data-testid=certificate-setup-page]'))?.includes('系统检测已生成证书'));
-  assert.ok(fs.statSync(path.join(s.shell.user.appData, 'certs')).isDirectory());
-  await clickText(s.shell, '查看证书');
-  assertCertificate(await waitFor('the card', card));
-  snapshot(s.shell, 'certificate-setup-card');
-  await goTo(s.shell, '/main/settings/password');
-});
-
 test('a password change takes the tunnel down and returns to the start page', async () => {
   await goTo(s.shell, '/main/settings/password');
   await typeInto(s.shell, inputSelector('old'), 'Demo1234');
@@ -233,16 +214,19 @@ test('a password change takes the tunnel down and returns to the start page', as
   snapshot(s.shell, 'settings-password');
   assert.equal((await framesOf(s.ctl, 'user.editPassword')).length, 0);
 
-  const callsBefore = fs.existsSync(vpnCalls) ? fs.readFileSync(vpnCalls, 'utf8').split('\n').filter(Boolean).length : 0;
+  // The main page made the tunnel when it opened and once more in its
+  // self-heal (the tunnel check cannot answer here): each connect and
+  // disconnect begins with a removal. Count once that is over.
+  const removals = () => s.vpnCalls().filter((l) => l.startsWith('remove '));
+  await waitFor('the self-heal check', () => s.shell.logLines().some((l) => l.includes('res===>')));
+  await waitFor('the self-heal connect', () => removals().length >= 3);
+  const callsBefore = s.vpnCalls().length;
   await typeInto(s.shell, inputSelector('confirmPassword'), 'Better5678');
   await clickText(s.shell, '保存');
   await waitMessage(s.shell, '修改成功');
   await waitFor('the start page', async () => (await route(s.shell)) === '/');
   assert.equal((await user('demo')).password, 'Better5678');
-  const calls = await waitFor('the tunnel removed', () => {
-    const lines = fs.existsSync(vpnCalls) ? fs.readFileSync(vpnCalls, 'utf8').split('\n').filter(Boolean) : [];
-    return lines.slice(callsBefore).find((l) => l.startsWith('remove '));
-  });
+  const calls = await waitFor('the tunnel removed', () => s.vpnCalls().slice(callsBefore).find((l) => l.startsWith('remove ')));
   assert.equal(calls, `remove ${path.join(s.shell.user.appData, 'tavrel.conf')}`);
 });
 
@@ -261,4 +245,17 @@ test('logout ends the local service and returns to the start page', async () => 
   // The local service said goodbye to the controller before it ended.
   const { frames } = await s.ctl.records();
   assert.ok(frames.some((f) => f.type === 7), 'a logout frame reached the controller');
+});
+
+test('certificate set-up, outside a session: "生成证书" makes the directory, then "查看证书" shows the card', async () => {
+  // After the logout above: the title bar's page, with a local service of its own.
+  await goTo(s.shell, '/settings/certificate');
+  await waitFor('the hint', async () => (await textOf(s.shell, '[data-testid=certificate-setup-page]'))?.includes('系统检测到该客户端无初始化证书，请生成证书'));
+  snapshot(s.shell, 'certificate-setup');
+  await clickText(s.shell, '生成证书');
+  await waitFor('the certificate known', async () => (await textOf(s.shell, '[data-testid=certificate-setup-page]'))?.includes('系统检测已生成证书'));
+  assert.ok(fs.statSync(path.join(s.shell.user.appData, 'certs')).isDirectory());
+  await clickText(s.shell, '查看证书');
+  assertCertificate(await waitFor('the card', card));
+  snapshot(s.shell, 'certificate-setup-card');
 });

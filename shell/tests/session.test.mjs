@@ -140,7 +140,11 @@ test('a controller that does not answer leaves the user on the start page with a
     assert.notEqual(reply.data.error, '');
     const shownText = await waitFor('the message', async () => (await messages(shell))[0]);
     snap(shell, 'controller-silent');
-    assert.equal(shownText, EXPECTED_SILENT_MESSAGE(reply.data));
+    // The service reports the silent controller as a network time-out, which
+    // the policy shows (only the background polls count time-outs first).
+    assert.equal(reply.data.code, 5599);
+    assert.equal(shownText, '网络超时');
+    assert.deepEqual(await messages(shell), ['网络超时']);
     assert.equal(await route(shell), '/');
     assert.equal(await storage(shell, 'ip'), null);
   } finally {

@@ -116,8 +116,6 @@ export async function seedControllers(shell, urls, { current } = {}) {
     [urls, current],
   );
   await goTo(shell, '/settings/controller');
-  // The start page reads the list when it mounts: it must really have gone
-  // away before coming back, not only the address.
   await waitFor('the controller page', () => shell.visible('[data-testid=controller-page]'));
   await goTo(shell, '/');
   await waitFor('the start page', () => shell.visible('[data-testid=start-page]'));

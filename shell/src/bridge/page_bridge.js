@@ -184,6 +184,13 @@
         });
       },
     },
+    channel: {
+      seal: function (text) { return plugin('channel', 'seal', { text: String(text) }); },
+      open: function (frame) { return plugin('channel', 'open', { frame: String(frame) }); },
+    },
+    deployment: {
+      runtimeDownloadUrl: function () { return plugin('deployment', 'runtimeDownloadUrl'); },
+    },
     store: {
       load: function (path) {
         return plugin('store', 'load', { path: String(path) }).then(function () {

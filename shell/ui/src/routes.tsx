@@ -12,14 +12,10 @@ import LogoutPage from './pages/settings/LogoutPage';
 import PersonalInfoPage from './pages/settings/PersonalInfoPage';
 import SecurityPage from './pages/settings/SecurityPage';
 import SettingsLayout from './pages/settings/SettingsLayout';
-import Pending from './pages/Pending';
 import RootLayout from './session/RootLayout';
 import StartPage from './session/StartPage';
 
-/**
- * Every route of the page. Pages still being built show a placeholder; each
- * replaces its own line here.
- */
+/** Every route of the page; the route path lives in the address's fragment. */
 export const routes: RouteObject[] = [
   {
     path: '/',

@@ -50,7 +50,7 @@ export default function SecurityPage() {
     body = (
       <div className="otp-enrol" data-testid="otp-enrol">
         <Typography.Text>二维码</Typography.Text>
-        <QRCodeCanvas value={address} size={128} level="L" marginSize={0} bgColor="#ffffff" fgColor="#000000" />
+        <QRCodeCanvas value={address} size={128} level="L" boostLevel={false} marginSize={0} bgColor="#ffffff" fgColor="#000000" />
         <Typography.Text strong>双因素认证二维码</Typography.Text>
         <Typography.Text type="secondary">推荐使用Google Authenticator,Authy或者Microsoft Authenticator</Typography.Text>
         <Form form={form} layout="inline" onFinish={() => void confirm()}>
