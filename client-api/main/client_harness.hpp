@@ -83,6 +83,7 @@ class ClientProcess {
       argv.push_back(program.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      testsupport::closeInheritedDescriptorsOnExec();
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }

@@ -3,6 +3,7 @@
 // HTTP and over the encrypted websocket like the user interface does.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -218,6 +219,28 @@ TEST_F(ClientTest, ListensOnIpv4LoopbackOnly) {
     const auto local = line.find(':') == std::string::npos ? std::string() : line.substr(line.find(':') + 2, 38);
     EXPECT_EQ(local.find(portSuffix + 0), std::string::npos) << line;
   }
+}
+
+// A program the tests start keeps none of the test process's descriptors: a
+// listener the test closes must be closed for good, not held on in the child.
+TEST(ClientStart, TheProgramHoldsNoDescriptorOfTheTestProcess) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener.native_handle(), &st), 0);
+  const std::string ours = "socket:[" + std::to_string(st.st_ino) + "]";
+
+  const auto port = freePort();
+  ClientProcess client({"-port", std::to_string(port)});
+  ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
+  std::vector<std::string> held;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(client.pid()) + "/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec) held.push_back(target.string());
+  }
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(std::count(held.begin(), held.end(), ours), 0) << ours;
 }
 
 TEST(ClientStart, SignalsEndWithStatus0EvenDuringASession) {
