@@ -181,9 +181,9 @@ errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address)
   const auto ip = asio::ip::make_address(std::string(host), e);
   if (e) return errs::Error("listen tcp: lookup " + std::string(host) + ": no such host");
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  acceptStrand_ = asio::make_strand(ioc);
+  const asio::any_io_executor acceptStrand = asio::make_strand(ioc);
   acceptWake_ = std::make_shared<AcceptWake>();
-  tcp::acceptor acceptor(acceptStrand_);
+  tcp::acceptor acceptor(acceptStrand);
   if (acceptor.open(endpoint.protocol(), e); e) return fail("socket", e);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), e); e) return fail("setsockopt", e);
   if (acceptor.bind(endpoint, e); e) return fail("bind", e);
@@ -200,13 +200,14 @@ errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address)
   notFound_ = middleware_;
   notFound_.push_back([](Context& c) { return notFound(c); });
 
-  asio::co_spawn(acceptStrand_, acceptLoop(std::move(acceptor)), reportTaskFault);
+  asio::co_spawn(acceptStrand, acceptLoop(std::move(acceptor)), reportTaskFault);
   return std::nullopt;
 }
 
 asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
   const auto wakeState = acceptWake_;
-  asio::steady_timer wake(acceptStrand_);
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  asio::steady_timer wake(strand);
   wakeState->timer = &wake;
   struct Unpublish {
     AcceptWake& state;
@@ -231,11 +232,11 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
     backoff = first;
     wakeState->connectionEnded = false;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket)), reportTaskFault);
+    asio::co_spawn(executor, serve(std::move(socket), strand), reportTaskFault);
   }
 }
 
-asio::awaitable<void> Engine::serve(tcp::socket socket) {
+asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor acceptStrand) {
   // Tells the accept loop that a descriptor is free again. Declared first,
   // so it runs after the connection's descriptor is closed.
   struct Ended {
@@ -247,7 +248,7 @@ asio::awaitable<void> Engine::serve(tcp::socket socket) {
         if (state->timer) state->timer->cancel();
       });
     }
-  } ended{acceptWake_, acceptStrand_};
+  } ended{acceptWake_, std::move(acceptStrand)};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {

@@ -104,7 +104,8 @@ class Engine {
 
  private:
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acceptor);
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  // `acceptStrand` is the accept loop's, told when the connection ends.
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::any_io_executor acceptStrand);
   const std::vector<HandlerFunc>& chainFor(const Request& request) const;
 
   int accessLogFd_;
@@ -117,12 +118,12 @@ class Engine {
   asio::any_io_executor pool_;
   // What a connection that ends tells the accept loop. Shared with the
   // loop and the connections (which may outlive the engine while their
-  // io_context is torn down); used on the accept loop's strand only.
+  // io_context is torn down); used on the accept loop's strand only. The
+  // engine keeps no executor of that strand: it may outlive the io_context.
   struct AcceptWake {
     asio::steady_timer* timer = nullptr;  // the loop's back-off, null when it is not running
     bool connectionEnded = false;         // since the loop last tried to accept
   };
-  asio::any_io_executor acceptStrand_;
   std::shared_ptr<AcceptWake> acceptWake_;
 };
 
