@@ -137,7 +137,7 @@ describe('applications page', { timeout: 30000 }, () => {
       // A list already in the cache is asked again on the next frame.
       await pass(100);
     }
-    expect(client.getAppList.mock.calls.map((c) => c[2])).toEqual([0, 1, 0, 1]);
+    expect(vi.mocked(client.getAppList).mock.calls.map((c) => c[2])).toEqual([0, 1, 0, 1]);
   });
 
   it('asks for the list again when the window regains the focus', async () => {
