@@ -16,7 +16,8 @@ packages=(
   libbrotli-dev libzip-dev zipcmp zipmerge ziptool
   xvfb xauth trayer x11-utils xdotool imagemagick fonts-wqy-microhei
   chromium
-  iproute2 iputils-ping wireguard-go wireguard-tools v2ray
+  iproute2 iputils-ping wireguard-go wireguard-tools openresolv v2ray util-linux
+  dbus-daemon gnome-keyring libsecret-tools
   python3 python3-cryptography unzip openssl procps psmisc
 )
 

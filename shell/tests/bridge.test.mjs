@@ -4,6 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -77,7 +78,7 @@ test('store: values survive a page reload and reach settings.json on save', asyn
   assert.deepEqual(await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('ui.value'))), value);
   assert.equal(await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('missing'))), null);
   await shell.page.reload();
-  await waitFor('the start screen', () => shell.visible('[data-testid=start-placeholder]'));
+  await waitFor('the start screen', () => shell.visible('[data-testid=start-page]'));
   assert.deepEqual(await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('ui.value'))), value);
   await shell.bridge((t) => t.store.load('settings.json').then((s) => s.save()).then(() => true));
   const file = JSON.parse(fs.readFileSync(path.join(shell.user.appData, 'settings.json'), 'utf8'));
@@ -248,6 +249,47 @@ test('links: only mail, phone and web addresses go to the system handler', async
   for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'https://']) {
     assert.match(await call((t, u) => t.opener.open(u), url), /link not allowed/);
   }
+});
+
+// The openssl command line's AES-192-CBC of `plain` under the deployment's
+// channel key and IV, as one line of standard Base64.
+const deployment = JSON.parse(fs.readFileSync(process.env.TAVREL_DEPLOYMENT, 'utf8'));
+const opensslFrame = (plain, { pad = true } = {}) =>
+  execFileSync('openssl', [
+    'enc', '-aes-192-cbc',
+    '-K', Buffer.from(deployment.channelKey, 'latin1').toString('hex'),
+    '-iv', Buffer.from(deployment.channelIv, 'latin1').toString('hex'),
+    '-base64', '-A', ...(pad ? [] : ['-nopad']),
+  ], { input: plain }).toString('latin1').trim();
+
+test('channel: frames equal the openssl command line under the deployment key, and open back', async () => {
+  const texts = [
+    '',
+    '0123456789abcdef',
+    JSON.stringify({ method: 'DllVersion', reqId: crypto.randomUUID(), body: '{}' }),
+    JSON.stringify({ method: 'UserLoginV2', body: JSON.stringify({ username: '张三', tip: '密码' }) }),
+  ];
+  for (const text of texts) {
+    const golden = opensslFrame(Buffer.from(text, 'utf8'));
+    assert.equal(await call((t, x) => t.channel.seal(x), text), `resolved ${JSON.stringify(golden)}`, text);
+    assert.equal(await call((t, f) => t.channel.open(f), golden), `resolved ${JSON.stringify(text)}`, text);
+  }
+});
+
+test('channel: frames that do not decrypt are refused, and no refusal carries the key', async () => {
+  for (const [what, frame] of [
+    ['not Base64', '***'],
+    ['not whole blocks', Buffer.alloc(15, 7).toString('base64')],
+    ['invalid padding', opensslFrame(Buffer.alloc(16), { pad: false })],
+  ]) {
+    const text = await call((t, f) => t.channel.open(f), frame);
+    assert.match(text, /^channel open: /, what);
+    assert.ok(!text.includes(deployment.channelKey) && !text.includes(deployment.channelIv), what);
+  }
+});
+
+test('deployment: the runtime download page is the deployment setting', async () => {
+  assert.equal(await shell.bridge((t) => t.deployment.runtimeDownloadUrl()), deployment.runtimeDownloadUrl);
 });
 
 test('application facts: version, architecture and the two directory trees', async () => {

@@ -10,15 +10,19 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <thread>
 
 #include "shell/src/bridge/access_rules.hpp"
+#include "shell/src/bridge/channel_cipher.hpp"
 #include "shell/src/bridge/embedded_files.hpp"
 #include "shell/src/bridge/kv_store.hpp"
 #include "shell/src/bridge/log_sink.hpp"
+#include "shell/src/bridge/page_bridge.hpp"
 #include "shell/src/bridge/single_instance.hpp"
 #include "shell/src/main/settings.hpp"
 
@@ -263,6 +267,154 @@ TEST(LogSink, LineFormAndQtCategoriesAsTargets) {
   EXPECT_TRUE(lines[0].endsWith("][webview][WARN] from the page")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].endsWith("][app::client::windows][DEBUG] app_list: []")) << lines[1].toStdString();
   EXPECT_TRUE(lines[2].endsWith("][app][INFO] plain qt line")) << lines[2].toStdString();
+}
+
+// --- page bridge: the shell's own pages only ----------------------------------------
+
+TEST(PageBridge, AnswersAndTalksToTheShellsOwnPagesOnly) {
+  app();
+  const struct {
+    const char* shown;
+    bool own;
+  } cases[] = {
+      {"tavrel://localhost/index.html", true},
+      {"tavrel://localhost/index.html#/login", true},
+      {"tavrel://localhost/", true},
+      {"file:///tmp/index.html", false},
+      {"data:text/html,<p>x</p>", false},
+      {"http://127.0.0.1:8080/index.html", false},
+      {"https://localhost/index.html", false},
+      {"tavrel://localhost:8080/index.html", false},
+      {"tavrel://user@localhost/index.html", false},
+      {"tavrel://elsewhere/index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PageBridge bridge;
+    const QUrl shown(QString::fromUtf8(c.shown));
+    bridge.setPageCheck([shown] { return isOwnPage(shown); });
+    int ran = 0;
+    bridge.addOperation("plugin:app|version", [&](const QJsonObject&, const PageBridge::Reply& reply) {
+      ++ran;
+      reply(QString("1.3.31"), {});
+    });
+    QStringList settled;
+    QStringList toPage;
+    QStringList inShell;
+    QObject::connect(&bridge, &PageBridge::settled, [&](int id, bool ok, const QString& value) {
+      settled << QString("%1 %2 %3").arg(id).arg(ok).arg(value);
+    });
+    QObject::connect(&bridge, &PageBridge::eventRaised, [&](const QString& event, const QString&) { toPage << event; });
+    QObject::connect(&bridge, &PageBridge::eventSent, [&](const QString& event, const QJsonValue&) { inShell << event; });
+
+    bridge.call(7, "plugin:app|version", "[{}]");
+    bridge.raise("from-page", "[1]");
+    bridge.emitEvent("protocol-change", QString("tcp"));
+
+    if (c.own) {
+      EXPECT_EQ(ran, 1);
+      EXPECT_EQ(settled, QStringList{R"(7 1 ["1.3.31"])"});
+      EXPECT_EQ(toPage, QStringList({"from-page", "protocol-change"}));
+    } else {
+      EXPECT_EQ(ran, 0);
+      EXPECT_EQ(settled, QStringList{R"(7 0 ["the shell answers its own pages only"])"});
+      EXPECT_EQ(toPage, QStringList());
+    }
+    // The shell's own listeners hear its events either way; a foreign page's do not count.
+    EXPECT_EQ(inShell, c.own ? QStringList({"from-page", "protocol-change"}) : QStringList{"protocol-change"});
+  }
+}
+
+TEST(PageBridge, NothingIsAnsweredBeforeThePageCheckIsSet) {
+  app();
+  PageBridge bridge;
+  int ran = 0;
+  bridge.addOperation("plugin:app|version", [&](const QJsonObject&, const PageBridge::Reply& reply) {
+    ++ran;
+    reply(QString("1.3.31"), {});
+  });
+  bool ok = true;
+  QObject::connect(&bridge, &PageBridge::settled, [&](int, bool answered, const QString&) { ok = answered; });
+  bridge.call(1, "plugin:app|version", "[{}]");
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(ok);
+}
+
+// --- channel cipher -------------------------------------------------------------
+
+// A fresh key and IV of the deployment's form (printable ASCII), per test.
+ChannelSecret freshChannelSecret() {
+  const auto printable = [](int n) {
+    QByteArray out;
+    for (int i = 0; i < n; ++i) out.append(static_cast<char>(QRandomGenerator::system()->bounded(0x21, 0x7f)));
+    return out;
+  };
+  return {printable(24), printable(16)};
+}
+
+// The openssl command line's AES-192-CBC of `plain`, as standard Base64 on
+// one line: the reference the shell's frames must equal.
+QString opensslFrame(const QByteArray& plain, const ChannelSecret& secret, bool pad = true) {
+  QStringList args{"enc", "-aes-192-cbc", "-K", QString::fromLatin1(secret.key.toHex()), "-iv",
+                   QString::fromLatin1(secret.iv.toHex()), "-base64", "-A"};
+  if (!pad) args << "-nopad";
+  QProcess openssl;
+  openssl.start("openssl", args);
+  EXPECT_TRUE(openssl.waitForStarted());
+  openssl.write(plain);
+  openssl.closeWriteChannel();
+  EXPECT_TRUE(openssl.waitForFinished());
+  EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+  return QString::fromLatin1(openssl.readAllStandardOutput()).trimmed();
+}
+
+TEST(ChannelCipher, FramesEqualOpensslsAndOpenBackToTheText) {
+  const ChannelSecret secret = freshChannelSecret();
+  const QString texts[] = {
+      "",
+      "{}",
+      "0123456789abcde",   // one byte short of a block
+      "0123456789abcdef",  // exactly one block: a whole block of padding follows
+      R"({"method":"DllVersion","reqId":"6f1c2b9e-0d4a-4c3e-9b7a-2f5d8e1a3c47","body":"{}"})",
+      "正在准备…密码不会出现在日志中",
+  };
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const QString golden = opensslFrame(text.toUtf8(), secret);
+    auto sealed = sealChannelText(text, secret);
+    ASSERT_TRUE(std::holds_alternative<QString>(sealed)) << std::get<ChannelRefusal>(sealed).text.toStdString();
+    EXPECT_EQ(std::get<QString>(sealed), golden);
+    auto opened = openChannelFrame(golden, secret);
+    ASSERT_TRUE(std::holds_alternative<QString>(opened)) << std::get<ChannelRefusal>(opened).text.toStdString();
+    EXPECT_EQ(std::get<QString>(opened), text);
+  }
+}
+
+TEST(ChannelCipher, FramesThatDoNotDecryptAreRefused) {
+  const ChannelSecret secret = freshChannelSecret();
+  const struct {
+    const char* name;
+    QString frame;
+    ChannelSecret secret;
+  } cases[] = {
+      {"not Base64", "%%%not base64%%%", secret},
+      {"not whole blocks", QString::fromLatin1(QByteArray(15, 'x').toBase64()), secret},
+      // A block that decrypts to sixteen zero bytes: its last byte is no padding length.
+      {"invalid padding", opensslFrame(QByteArray(16, '\0'), secret, false), secret},
+      {"bytes that are not UTF-8", opensslFrame(QByteArray("\xff\xfe\x80"), secret), secret},
+      {"no settings loaded", opensslFrame("{}", secret), ChannelSecret{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = openChannelFrame(c.frame, c.secret);
+    ASSERT_TRUE(std::holds_alternative<ChannelRefusal>(opened)) << std::get<QString>(opened).toStdString();
+    const QString refusal = std::get<ChannelRefusal>(opened).text;
+    EXPECT_TRUE(refusal.startsWith("channel")) << refusal.toStdString();
+    EXPECT_FALSE(refusal.contains(QString::fromLatin1(secret.key))) << refusal.toStdString();
+  }
+  EXPECT_TRUE(std::holds_alternative<ChannelRefusal>(sealChannelText("{}", ChannelSecret{})));
 }
 
 // --- single instance --------------------------------------------------------------

@@ -45,6 +45,11 @@ void installPageApi(PluginContext& ctx) {
       {"plugin:shell|spawn", shellSpawn},
       // links to the system's default handler
       {"plugin:opener|open", openerOpen},
+      // the local service's channel cipher; the key stays in the shell
+      {"plugin:channel|seal", channelSeal},
+      {"plugin:channel|open", channelOpen},
+      // deployment settings the page may read
+      {"plugin:deployment|runtimeDownloadUrl", deploymentRuntimeDownloadUrl},
   };
   for (const Entry& e : kOperations) {
     ctx.bridge->addOperation(e.name, [&ctx, run = e.run](const QJsonObject& args, const Reply& reply) {

@@ -4,6 +4,8 @@
 (function () {
   'use strict';
   if (window.tavrel) return;
+  // Only the shell's own pages get the bridge (the shell checks every call too).
+  if (location.protocol !== 'tavrel:' || location.hostname !== 'localhost' || location.port !== '') return;
 
   let host = null;
   const waiting = [];
@@ -183,6 +185,13 @@
           return makeSocket(id, channel);
         });
       },
+    },
+    channel: {
+      seal: function (text) { return plugin('channel', 'seal', { text: String(text) }); },
+      open: function (frame) { return plugin('channel', 'open', { frame: String(frame) }); },
+    },
+    deployment: {
+      runtimeDownloadUrl: function () { return plugin('deployment', 'runtimeDownloadUrl'); },
     },
     store: {
       load: function (path) {

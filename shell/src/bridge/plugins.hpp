@@ -70,6 +70,10 @@ void shellExecute(PluginContext& ctx, const QJsonObject& args, const Reply& repl
 void shellSpawn(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void openerOpen(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 
+void channelSeal(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+void channelOpen(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+void deploymentRuntimeDownloadUrl(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+
 // {width, height} in physical pixels and the scale factor of the window.
 QJsonObject innerSizeOf(const QWidget* window);
 

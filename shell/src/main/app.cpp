@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client-api/utils/deployment/deployment.hpp"
 #include "shell/src/bridge/app_paths.hpp"
 #include "shell/src/bridge/identity.hpp"
 #include "shell/src/bridge/log_sink.hpp"
@@ -45,6 +46,17 @@ int run_app(int argc, char** argv) {
   // A second start hands over and ends before anything else exists.
   bridge::SingleInstance probe;
   if (probe.handOver(QCoreApplication::arguments(), QDir::currentPath())) return 0;
+
+  // The deployment's settings (channel key and IV, log-archive password,
+  // download page) are needed by the page from its first request on.
+  {
+    auto settings = deployment::load(deployment::defaultPath(QCoreApplication::applicationFilePath().toStdString()));
+    if (!settings) {
+      std::fprintf(stderr, "Tavrel cannot start: %s\n", settings.error().message().c_str());
+      return 1;
+    }
+    deployment::setCurrent(std::move(*settings));
+  }
 
   // 1. The tray menu (built with the application object).
   ShellApp app;
