@@ -185,12 +185,26 @@ class Shell {
     return JSON.parse(text);
   }
 
-  logLines() {
+  // The shell's log files (tavrel_<date>_<n>.log), oldest first.
+  logFiles() {
+    let names;
     try {
-      return fs.readFileSync(path.join(this.user.logs, 'Tavrel.log'), 'utf8').split('\n').filter(Boolean);
+      names = fs.readdirSync(this.user.logs);
     } catch {
       return [];
     }
+    const key = (name) => {
+      const m = /^tavrel_(\d{4}-\d{2}-\d{2})_(\d+)\.log$/.exec(name);
+      return m ? `${m[1]} ${m[2].padStart(10, '0')}` : null;
+    };
+    return names
+      .filter((n) => key(n))
+      .sort((a, b) => (key(a) < key(b) ? -1 : 1))
+      .map((n) => path.join(this.user.logs, n));
+  }
+
+  logLines() {
+    return this.logFiles().flatMap((file) => fs.readFileSync(file, 'utf8').split('\n').filter(Boolean));
   }
 
   async exited() {
