@@ -17,7 +17,8 @@ packages=(
   qtkeychain-qt6-dev gnome-keyring libsecret-tools dbus
   xvfb xauth trayer x11-utils xdotool imagemagick fonts-wqy-microhei
   chromium
-  iproute2 iputils-ping wireguard-go wireguard-tools v2ray
+  iproute2 iputils-ping wireguard-go wireguard-tools openresolv v2ray util-linux
+  dbus-daemon gnome-keyring libsecret-tools
   python3 python3-cryptography unzip openssl procps psmisc
 )
 

@@ -52,12 +52,14 @@ fi
 
 refctl="$root/$build_dir/testing/controller/tavrel-refctl"
 if [ -x "$refctl" ]; then
-  "$refctl" --addr 127.0.0.1 --deployment "$TAVREL_DEPLOYMENT" >"$run_dir/refctl.out" 2>"$run_dir/refctl.err" &
+  "$refctl" --addr 127.0.0.1 --deployment "$TAVREL_DEPLOYMENT" --data "$root/testing/controller/demo-pages.json" \
+    >"$run_dir/refctl.out" 2>"$run_dir/refctl.err" &
   pids+=($!)
   for _ in $(seq 100); do grep -q '"listening"' "$run_dir/refctl.out" 2>/dev/null && break; sleep 0.1; done
   if grep -q '"listening"' "$run_dir/refctl.out"; then
     echo "Demo controller (tavrel-refctl) on 127.0.0.1: $(head -n1 "$run_dir/refctl.out")"
-    echo "  Enter its control address on the start page; demo accounts are in testing/controller/demo-data.json."
+    echo "  In the window: 设置 → 控制器设置 → 添加控制器, enter its control address, go back and press 下一步."
+    echo "  Log in as demo / Demo1234 (other accounts: testing/controller/demo-data.json)."
   else
     echo "The demo controller did not start:" >&2
     cat "$run_dir/refctl.err" >&2

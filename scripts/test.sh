@@ -14,7 +14,6 @@ else
   export BUILD_DIR=${BUILD_DIR:-build}
   scripts/build.sh
 fi
-# A test that fails is run once more before the run fails: a few live
-# tests against the reference controller can still stall under heavy load
-# (a lost reply during set-up, being tracked down); a real fault fails twice.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 150 --repeat until-pass:2
+# A test passes on its first run or the run fails. The time-out only ends a
+# test that hangs.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 150

@@ -25,6 +25,7 @@
 #include "client-api/utils/aes/aes.hpp"
 #include "client-api/utils/deployment/deployment.hpp"
 #include "pkg/base/asio.hpp"
+#include "client-api/utils/test_exec.hpp"
 
 namespace {
 
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("TAVREL_DEPLOYMENT", deploymentPath.c_str(), 1);
     const std::string port = std::to_string(clientPort);
+    testsupport::closeInheritedDescriptorsOnExec();
     ::execl(TAVREL_CLIENT_BINARY, TAVREL_CLIENT_BINARY, "-port", port.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -241,7 +241,7 @@ TEST_F(AppsTest, VersionCheck) {
   auto current = channel.call("AppVersionCheck", json{{"version", "1.3.13"}, {"appPlat", "windows"}, {"account", "demo"}});
   EXPECT_EQ(current["code"], 0);
   EXPECT_EQ(current["data"].dump(),
-            R"({"latest":true,"appVersion":"1.3.13","appPlat":"windows","link":"http://127.0.0.1/tavrel-setup-1.3.13.exe","desc":"Demo release"})");
+            R"({"latest":true,"appVersion":"1.3.13","appPlat":"windows","link":"https://127.0.0.1/tavrel-setup-1.3.13.exe","desc":"Demo release"})");
   auto older = channel.call("AppVersionCheck", json{{"version", "1.2.0"}, {"appPlat", "windows"}, {"account", "demo"}});
   EXPECT_EQ(older["data"]["latest"], false);
   EXPECT_EQ(older["data"]["appVersion"], "1.3.13");

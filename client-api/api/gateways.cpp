@@ -16,6 +16,7 @@
 #include "client-api/utils/glog/glog.hpp"
 #include "client-api/utils/ping.hpp"
 #include "pkg/base/duration.hpp"
+#include "pkg/base/strand.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -71,6 +72,20 @@ asio::awaitable<void> probe(Map entry) {
   entry.Set("avg_micro", micros(info.AvgRtt));
 }
 
+// Every entry is probed at once and the request waits for all of them, so
+// the whole takes as long as the slowest probe.
+asio::awaitable<void> probeAll(std::vector<Map> entries) {
+  if (entries.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, probe(Map{}), asio::deferred))> probes;
+  for (auto& entry : entries) probes.push_back(asio::co_spawn(ex, probe(entry), asio::deferred));
+  auto [order, faults] = co_await asio::experimental::make_parallel_group(std::move(probes))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (const auto& fault : faults)
+    if (fault) std::rethrow_exception(fault);
+}
+
 asio::awaitable<GatewayEntries> gatewayList() {
   auto got = co_await clients::GatewayList();
   if (!got.ok()) co_return GatewayEntries{{}, got.error(), std::nullopt};
@@ -86,24 +101,17 @@ asio::awaitable<GatewayEntries> gatewayPing() {
   std::vector<Map> list = std::move(got.value());
   markAll(list);
 
-  // Every online gateway is probed at once and the request waits for all
-  // of them, so the whole takes as long as the slowest probe.
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<decltype(asio::co_spawn(ex, probe(Map{}), asio::deferred))> probes;
+  std::vector<Map> online;
   for (auto& entry : list) {
     if (entry.GetInt("state") == -1) {
       entry.Set("loss", 100);
       continue;
     }
-    probes.push_back(asio::co_spawn(ex, probe(entry), asio::deferred));
+    online.push_back(entry);  // the same entry: the probe writes into the list
   }
-  if (!probes.empty()) {
-    auto [order, faults] = co_await asio::experimental::make_parallel_group(std::move(probes))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (const auto& fault : faults)
-      if (fault) std::rethrow_exception(fault);
-  }
+  // The probes only wait on connects and timers: they share one strand (see
+  // strand.hpp), so the group that joins them never sees two finish at once.
+  co_await base::onOwnStrand(probeAll(std::move(online)));
 
   detail::sortPinged(list);
   co_return GatewayEntries{std::move(list), std::nullopt, std::nullopt};

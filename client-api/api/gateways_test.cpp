@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "client-api/internal/clients/requests_test_fixture.hpp"
 #include "client-api/internal/gateway/gateway.hpp"
 #include "client-api/internal/wireguard/wireguard.hpp"
+#include "client-api/utils/test_support.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -161,6 +163,16 @@ class ProbeListener {
     acceptor_.bind(at);
     acceptor_.listen(64);  // connects complete in the backlog
   }
+  // Takes the finished connections off the backlog, so it never fills.
+  void drain() {
+    acceptor_.non_blocking(true);
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+    }
+  }
 
  private:
   asio::io_context io_;
@@ -203,6 +215,25 @@ TEST_F(GatewayOperations, PingProbesOnlineGatewaysAndSorts) {
   EXPECT_EQ(offline.GetInt("loss"), 100);
   EXPECT_EQ(offline.GetInt("state"), -1);
   EXPECT_EQ(offline.AsJSON(), R"({"id":2,"ip":"127.0.0.143","loss":100,"name":"Offline","state":-1})");
+}
+
+// The probes of every online gateway at once on a pool of four threads, as
+// the sidecar runs them: the same figures every time. TAVREL_SOAK=1: 200 rounds.
+TEST_F(GatewayOperations, PingOnAThreadPoolGivesTheSameFiguresEveryTime) {
+  ProbeListener listener(kReachable);
+  setGateways({gatewayData(2, kOffline, false, "Offline"), gatewayData(4, "127.0.0.144", true, "Refusing"),
+               gatewayData(3, kUnreachable, true, "Unreachable"), gatewayData(1, kReachable, true, "Reachable")});
+  const int rounds = std::getenv("TAVREL_SOAK") ? 200 : 20;
+  for (int round = 0; round < rounds; ++round) {
+    listener.drain();
+    pastCache();
+    auto r = testsupport::runOnPool(4, GatewayPing());
+    ASSERT_FALSE(r.error) << "round " << round << ": " << text(r.error);
+    ASSERT_EQ(ids(r.list), (std::vector<std::int64_t>{1, 3, 4, 2})) << "round " << round;
+    EXPECT_EQ(r.list[0].GetInt("loss"), 0) << "round " << round;
+    EXPECT_NE(r.list[0].GetString("min"), "0s") << "round " << round;
+    for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(r.list[i].GetInt("loss"), 100) << "round " << round << ", " << i;
+  }
 }
 
 Map entry(std::int64_t id, std::optional<int> state, int loss, std::int64_t avgMicro) {

@@ -310,7 +310,7 @@ TEST_F(GatewaysOverWebsocket, PingProbesEveryOnlineGatewayAtOnce) {
   // time out instead.
   std::atomic<bool> replied{false};
   int startsAtRelease = -1;
-  std::thread gate([&] {
+  std::jthread gate([&] {
     for (int i = 0; i < 3000 && clock.probeStarts() < 10 && !replied; ++i) std::this_thread::sleep_for(5ms);
     startsAtRelease = clock.probeStarts();
     reachable.release();
@@ -359,11 +359,14 @@ bool listSorted(const json& list) {
 TEST_F(GatewaysOverWebsocket, ChoicesAndListsRacingKeepTheTableConsistent) {
   pastCache();
   ASSERT_EQ(peer->call("GatewayList")["code"], 0);
+  // A gateway in use from the start: a configuration read racing the first
+  // choice could otherwise come first and find none.
+  ASSERT_EQ(peer->call("GatewaySet", R"({"id":1})")["code"], 0);
 
-  // The list is rebuilt from the controller again and again meanwhile.
-  std::atomic<bool> racing{true};
-  std::thread rebuilds([&] {
-    while (racing) {
+  // The list is rebuilt from the controller again and again meanwhile. The
+  // thread stops and is joined however the test ends.
+  std::jthread rebuilds([&](std::stop_token racing) {
+    while (!racing.stop_requested()) {
       clock.advance(2s);
       std::this_thread::sleep_for(2ms);
     }
@@ -403,7 +406,7 @@ TEST_F(GatewaysOverWebsocket, ChoicesAndListsRacingKeepTheTableConsistent) {
       EXPECT_EQ(d["endPoint"], endPoints.at(which)) << r;
     }
   }
-  racing = false;
+  rebuilds.request_stop();
   rebuilds.join();
 
   // Afterwards the gateway in use, its marks and the tunnel configuration agree.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ class Sidecar {
       std::string program = TAVREL_CLIENT_BINARY;
       std::string flag = "-port", value = std::to_string(port);
       char* argv[] = {program.data(), flag.data(), value.data(), nullptr};
+      testsupport::closeInheritedDescriptorsOnExec();
       ::execv(program.c_str(), argv);
       ::_exit(127);
     }
@@ -103,6 +105,18 @@ class Sidecar {
     return -1;
   }
   std::string log() const { return readFile(dir_ / "dll.log"); }
+  pid_t pid() const { return pid_; }
+  // The program's open descriptors, by what they point at ("socket:[…]", a path).
+  std::vector<std::string> descriptors() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code gone;  // closed while we looked
+      const auto target = fs::read_symlink(fd.path(), gone);
+      if (!gone) out.push_back(target.string());
+    }
+    return out;
+  }
   std::string stdoutText() const { return readFile(dir_ / "stdout.txt"); }
   std::string stderrText() const { return readFile(dir_ / "stderr.txt"); }
 
@@ -122,7 +136,12 @@ class Channel {
       ws_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
       if (!ec) {
         ws_->handshake("127.0.0.1:" + std::to_string(port), "/dll", ec);
-        if (!ec) return true;
+        if (!ec) {
+          // A reply that never comes fails the test instead of holding it.
+          timeval limit{60, 0};
+          ::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          return true;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -131,20 +150,30 @@ class Channel {
 
   // The reply's `data` (a Resp: error, data, systemMsg, code).
   json call(const std::string& method, const std::string& body = "{}") {
+    const std::string reqId = send(method, body);
+    for (;;) {
+      auto reply = receive();
+      if (reply.value("reqId", "") == reqId) return reply["data"];
+    }
+  }
+
+  // Sends a request without waiting for its reply; its reqId.
+  std::string send(const std::string& method, const std::string& body = "{}") {
     const std::string reqId = "req-" + std::to_string(++next_);
     const std::string plain = json{{"method", method}, {"reqId", reqId}, {"body", body}}.dump();
     auto frame = hander::sealFrame(plain, keys_);
     if (!frame.ok()) throw std::runtime_error("cannot seal a frame");
     ws_->text(true);
     ws_->write(asio::buffer(*frame));
-    for (;;) {
-      beast::flat_buffer buffer;
-      ws_->read(buffer);
-      auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), keys_);
-      if (!opened.ok()) throw std::runtime_error("cannot open a reply frame");
-      auto reply = json::parse(opened.plain);
-      if (reply.value("reqId", "") == reqId) return reply["data"];
-    }
+    return reqId;
+  }
+  // The next reply envelope (method, data, reqId), whichever request it answers.
+  json receive() {
+    beast::flat_buffer buffer;
+    ws_->read(buffer);
+    auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), keys_);
+    if (!opened.ok()) throw std::runtime_error("cannot open a reply frame");
+    return json::parse(opened.plain);
   }
   json call(const std::string& method, const char* body) { return call(method, std::string(body)); }
   json call(const std::string& method, const json& body) { return call(method, body.dump()); }

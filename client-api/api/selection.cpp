@@ -82,6 +82,8 @@ asio::awaitable<errs::Result<std::string>> getCacheIP(std::string host) {
 
 asio::awaitable<errs::Errors2> ServerAuth(std::string host, int port) {
   try {
+    // Refused before anything changes: the controller in use stays as it was.
+    if (auto bad = utils::checkPort(port)) co_return both(*bad);
     auto address = co_await controllerAddress(host);
     if (!address) co_return errs::Errors2{errs::Error("域名解析错误"), address.error()};
 
@@ -108,6 +110,7 @@ asio::awaitable<errs::Errors2> ServerAuth(std::string host, int port) {
 
 asio::awaitable<errs::Errors2> ServerSYNC(std::string host, int port) {
   try {
+    if (auto bad = utils::checkPort(port)) co_return both(*bad);
     auto address = co_await controllerAddress(host);
     if (!address) co_return errs::Errors2{errs::Error("域名解析错误"), address.error()};
 

@@ -37,7 +37,8 @@ struct ServerListResp {
 // text first, detail second — "域名解析错误" with "域名解析错误,<resolver>";
 // knock and port-probe errors in both; "连接控制器-网络超时" /
 // "终端检测-网络超时" on deadlines; else "connect control failed: …" /
-// "check access failed: …" with the cause as detail.
+// "check access failed: …" with the cause as detail. A port outside 1-65535
+// is refused at once in both ("invalid port <n>: must be 1 to 65535").
 asio::awaitable<errs::Errors2> ServerAuth(std::string host, int port);
 
 // The periodic check: as ServerAuth, but the entry in use is found or appended

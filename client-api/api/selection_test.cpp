@@ -101,6 +101,7 @@ class ClientRun {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      testsupport::closeInheritedDescriptorsOnExec();
       ::execl(program.c_str(), program.c_str(), "-port", portText.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -399,6 +400,86 @@ TEST_F(Selection, AnUnresolvableNameIsANameError) {
 
   // Nothing was made current or appended.
   EXPECT_EQ(savedList(), json::array());
+}
+
+// A control port that takes connections and drops them at once: the knock
+// and the port probe pass, the control channel's handshake fails.
+class DroppingPort {
+ public:
+  explicit DroppingPort(const std::string& addr) : acceptor_(io_, tcp::endpoint(asio::ip::make_address(addr), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DroppingPort() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.close();
+      accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(Selection, NeitherAnEarlyRequestNorAFailedChoiceHoldsTheChannelBack) {
+  const std::string addr = "127.0.0.143";
+  startController(addr);
+  DroppingPort broken("127.0.0.144");
+  const std::string brokenAddress = "127.0.0.144:" + std::to_string(broken.port());
+
+  for (const bool earlyRequest : {true, false}) {
+    SCOPED_TRACE(earlyRequest ? "a request before any choice" : "a first choice that fails");
+    startClient();
+    if (earlyRequest) {
+      // No controller chosen yet: a network time-out.
+      auto early = call("UserInfo");
+      EXPECT_EQ(early["code"], 5599) << early.dump();
+      EXPECT_NE(early["systemMsg"].get<std::string>().find("host no available"), std::string::npos) << early.dump();
+    } else {
+      // The port probe passes; the control channel's handshake fails.
+      auto failed = call("ServerAuth", json{{"ip", "127.0.0.144"}, {"port", broken.port()}});
+      EXPECT_NE(failed["code"], 0) << failed.dump();
+      EXPECT_NE(failed["systemMsg"].get<std::string>().find(brokenAddress), std::string::npos) << failed.dump();
+    }
+
+    // The next choice is not held back: the channel goes to the controller
+    // chosen now, and the user logs in.
+    const auto checksBefore = accessChecks().size();
+    expectSuccess(call("ServerAuth", json{{"ip", addr}, {"port", ctl_->controlPort()}}), "ServerAuth");
+    EXPECT_EQ(waitAccessChecks(checksBefore + 1).size(), checksBefore + 1);
+    auto login = call("UserLoginV2", json{{"account", "demo"}, {"password", "Demo1234"}, {"code", ""},
+                                          {"appVersion", "1.3.13"}, {"appPlat", "windows"}, {"method", 1}});
+    expectSuccess(login, "UserLoginV2");
+    expectSuccess(call("UserInfo"), "UserInfo after the login");
+  }
+}
+
+TEST_F(Selection, PortsOutsideTheRangeAreRefusedBeforeAnythingChanges) {
+  const std::string addr = "127.0.0.145";
+  startController(addr);
+  startClient();
+  for (const int port : {70000, 65536, 0, -1}) {
+    const std::string text = "invalid port " + std::to_string(port) + ": must be 1 to 65535";
+    for (const char* method : {"ServerAuth", "ServerSYNC"}) {
+      auto refused = call(method, json{{"ip", addr}, {"port", port}});
+      // No row of its own: setCode files the text as detail.
+      EXPECT_EQ(refused["code"], 5594) << method << " " << refused.dump();
+      EXPECT_EQ(refused["error"], "服务获取失败，正在重试") << method;
+      EXPECT_EQ(refused["systemMsg"], text) << method;
+    }
+  }
+  // Nothing knocked, nothing made current or appended.
+  EXPECT_TRUE(ctl_->records()["knocks"].empty());
+  EXPECT_EQ(savedList(), json::array());
+  expectSuccess(call("ServerAuth", json{{"ip", addr}, {"port", ctl_->controlPort()}}), "ServerAuth");
 }
 
 // ---- in process -----------------------------------------------------------

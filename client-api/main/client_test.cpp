@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +77,7 @@ class ClientProcess {
       argv.push_back(program.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      testsupport::closeInheritedDescriptorsOnExec();
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
@@ -132,6 +135,7 @@ class ClientProcess {
   std::string log() const { return readFile(dir_ / "dll.log"); }
   std::string stderrText() const { return readFile(dir_ / "stderr.txt"); }
   const fs::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static int& counter() {
@@ -440,6 +444,28 @@ TEST_F(ClientTest, ListensOnIpv4LoopbackOnly) {
     const auto local = line.find(':') == std::string::npos ? std::string() : line.substr(line.find(':') + 2, 38);
     EXPECT_EQ(local.find(portSuffix + 0), std::string::npos) << line;
   }
+}
+
+// A program the tests start keeps none of the test process's descriptors: a
+// listener the test closes must be closed for good, not held on in the child.
+TEST(ClientStart, TheProgramHoldsNoDescriptorOfTheTestProcess) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener.native_handle(), &st), 0);
+  const std::string ours = "socket:[" + std::to_string(st.st_ino) + "]";
+
+  const auto port = freePort();
+  ClientProcess client({"-port", std::to_string(port)});
+  ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
+  std::vector<std::string> held;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(client.pid()) + "/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec) held.push_back(target.string());
+  }
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(std::count(held.begin(), held.end(), ours), 0) << ours;
 }
 
 TEST(ClientStart, SignalsEndWithStatus0EvenDuringASession) {

@@ -39,6 +39,11 @@ errs::Result<HostPort> splitHostPort(std::string_view address) {
   return hp;
 }
 
+errs::MaybeError checkPort(long long port) {
+  if (port >= 1 && port <= 65535) return std::nullopt;
+  return errs::Error("invalid port " + std::to_string(port) + ": must be 1 to 65535");
+}
+
 asio::awaitable<errs::MaybeError> dialTcp(std::string address) {
   auto hp = splitHostPort(address);
   if (!hp) co_return hp.error();

@@ -24,6 +24,11 @@ struct HostPort {
 // is refused ("too many colons in address"), as is a text without a port.
 errs::Result<HostPort> splitHostPort(std::string_view address);
 
+// A port the controller or a gateway can listen on: 1 to 65535. Anything else
+// is refused with "invalid port <n>: must be 1 to 65535" rather than being
+// cut down to 16 bits, which would dial another port.
+errs::MaybeError checkPort(long long port);
+
 // One plain TCP connection to `address` ("host:port"; names are resolved),
 // closed at once. No time-out of its own: callers race it against their timer,
 // and cancelling the caller cancels the attempt.

@@ -1,10 +1,12 @@
 #include "client-api/utils/ping.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "client-api/utils/controller_endpoints.hpp"
 #include "client-api/utils/net.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/strand.hpp"
 
 namespace tavrel::utils {
 namespace {
@@ -20,6 +22,14 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> probe(std::string targe
   auto r = co_await (dialTcp(target) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || std::get<0>(r)) co_return std::nullopt;
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
+using Rtt = std::optional<std::chrono::nanoseconds>;
+
+// The five connects of one probe, all at once.
+asio::awaitable<std::array<Rtt, 5>> probeAtOnce(std::string target) {
+  auto [a, b, c, d, e] = co_await (probe(target) && probe(target) && probe(target) && probe(target) && probe(target));
+  co_return std::array<Rtt, 5>{a, b, c, d, e};
 }
 
 }  // namespace
@@ -51,9 +61,8 @@ PingInfo summarizeProbes(std::span<const std::optional<std::chrono::nanoseconds>
 
 asio::awaitable<PingInfo> CheckPingTCP(std::string address) {
   const std::string target = address + ":" + std::to_string(kGatewayProbePort);
-  auto [a, b, c, d, e] =
-      co_await (probe(target) && probe(target) && probe(target) && probe(target) && probe(target));
-  const std::optional<std::chrono::nanoseconds> results[] = {a, b, c, d, e};
+  // The five connects and their timers race on one strand (see strand.hpp).
+  const auto results = co_await base::onOwnStrand(probeAtOnce(target));
   co_return detail::summarizeProbes(results);
 }
 

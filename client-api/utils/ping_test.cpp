@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "client-api/utils/controller_endpoints.hpp"
 #include "client-api/utils/test_support.hpp"
 
@@ -35,6 +39,48 @@ TEST(CheckPingTCP, ClosedPortAndIPv6AddressLoseEverything) {
     EXPECT_EQ(info.MaxRtt, nanoseconds(0));
     EXPECT_EQ(info.MinRtt, nanoseconds(0));
     EXPECT_EQ(info.AvgRtt, nanoseconds(0));
+  }
+}
+
+// Takes every finished connection off the listener's queue.
+void drain(asio::ip::tcp::acceptor& acceptor) {
+  acceptor.non_blocking(true);
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(acceptor.get_executor());
+    acceptor.accept(s, ec);
+    if (ec) return;
+  }
+}
+
+asio::awaitable<void> probeInto(PingInfo& slot, std::string target) { slot = co_await CheckPingTCP(std::move(target)); }
+
+// Several probes at once on a pool of four threads, as the gateway page runs
+// them: every figure comes out right, every time. TAVREL_SOAK=1: 200 rounds.
+TEST(CheckPingTCP, ProbesAtOnceOnAThreadPool) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor open(io), closed(io);
+  const auto reachable = testsupport::bindLoopback(open, asio::ip::tcp::v4(), kGatewayProbePort, 71);
+  open.listen(asio::socket_base::max_listen_connections);
+  const auto refused = testsupport::bindLoopback(closed, asio::ip::tcp::v4(), kGatewayProbePort, 111);
+  closed.close();
+
+  const int rounds = std::getenv("TAVREL_SOAK") ? 200 : 20;
+  for (int round = 0; round < rounds; ++round) {
+    drain(open);
+    // Four probes started side by side on the pool; each writes its own slot.
+    std::vector<PingInfo> infos(4);
+    testsupport::runOnPool(4, [&]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      for (std::size_t i = 0; i < infos.size(); ++i) {
+        asio::co_spawn(ex, probeInto(infos[i], i % 2 ? refused : reachable), asio::detached);
+      }
+      co_return 0;
+    }());
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+      EXPECT_EQ(infos[i].Loss, i % 2 ? 100 : 0) << "round " << round << ", probe " << i;
+      EXPECT_EQ(infos[i].MinRtt > nanoseconds(0), i % 2 == 0) << "round " << round << ", probe " << i;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/net.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/strand.hpp"
 
 namespace tavrel::utils {
 namespace {
@@ -114,13 +115,18 @@ asio::awaitable<errs::Result<std::string>> fetch(const Url& u, ssl::context& ctx
   co_return std::move(res.body());
 }
 
-asio::awaitable<std::optional<asio::ip::address>> askOnce(const std::string& urlText, ssl::context& ctx) {
-  const auto url = parseHttpsUrl(urlText);
-  if (!url) co_return std::nullopt;
+asio::awaitable<std::optional<asio::ip::address>> askOnStrand(Url url, ssl::context& ctx) {
   asio::steady_timer timer(co_await asio::this_coro::executor, base::clock().waitFor(requestTimeout));
-  auto r = co_await (fetch(*url, ctx) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (fetch(url, ctx) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
   co_return parseIp(*std::get<0>(r));
+}
+
+asio::awaitable<std::optional<asio::ip::address>> askOnce(const std::string& urlText, ssl::context& ctx) {
+  auto url = parseHttpsUrl(urlText);
+  if (!url) co_return std::nullopt;
+  // The request and its deadline race on one strand (see strand.hpp).
+  co_return co_await base::onOwnStrand(askOnStrand(std::move(*url), ctx));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client-api/utils/test_exec.hpp"
 #include "pkg/base/asio.hpp"
 
 namespace tavrel::testsupport {
@@ -28,6 +30,24 @@ T run(asio::awaitable<T> a) {
   auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); };
   asio::co_spawn(io, body(), [&](std::exception_ptr e) { fault = e; });
   io.run();
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*out);
+}
+
+// Runs `a` on a fresh io_context served by `threads` threads until it and
+// every task it started have completed; rethrows its fault. Work that is not
+// safe on a multi-threaded pool shows here (and under the sanitizers).
+template <class T>
+T runOnPool(int threads, asio::awaitable<T> a) {
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr fault;
+  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) { fault = e; });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
   if (fault) std::rethrow_exception(fault);
   return std::move(*out);
 }

@@ -78,7 +78,7 @@ test('store: values survive a page reload and reach settings.json on save', asyn
   assert.deepEqual(await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('ui.value'))), value);
   assert.equal(await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('missing'))), null);
   await shell.page.reload();
-  await waitFor('the start screen', () => shell.visible('[data-testid=start-placeholder]'));
+  await waitFor('the start screen', () => shell.visible('[data-testid=start-page]'));
   assert.deepEqual(await shell.bridge((t) => t.store.load('settings.json').then((s) => s.get('ui.value'))), value);
   await shell.bridge((t) => t.store.load('settings.json').then((s) => s.save()).then(() => true));
   const file = JSON.parse(fs.readFileSync(path.join(shell.user.appData, 'settings.json'), 'utf8'));

@@ -8,7 +8,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -109,6 +109,60 @@ test('close_all_process stops the local service and both tunnel helpers', async 
   await startHelper('sidecar/v2ray', ['run', '-config', 'none.json'], 'v2ray.exe');
   assert.equal(await shell.invoke('close_all_process', {}), null);
   for (const image of ['client.exe', 'vpn.exe', 'v2ray.exe']) assert.equal(await running(image), false, image);
+});
+
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+const executableOf = (pid) => {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return null;
+  }
+};
+
+test('the helpers\' image names reach only this user\'s helpers beside the shell', async () => {
+  // Programs named `client` that are not the shell's helper: a copy elsewhere
+  // and, as root, the very helper file run by another user. Both run inside
+  // the shell's process namespace, where its snapshot sees them.
+  const [nsInit] = childrenOf(shell.process.pid);
+  const elsewhere = path.join(shell.user.root, 'elsewhere', 'client');
+  const helper = path.join(shell.user.root, 'bin', 'client');
+  fs.mkdirSync(path.dirname(elsewhere));
+  fs.writeFileSync(elsewhere, idleProgram, { mode: 0o755 });
+  const foreign = [{ argv: [elsewhere], exe: elsewhere }];
+  if (process.getuid() === 0) {
+    fs.chmodSync(shell.user.root, 0o755);
+    fs.chmodSync(path.dirname(helper), 0o755);
+    foreign.push({ argv: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', helper], exe: helper });
+  }
+  const started = foreign.map(({ argv }) =>
+    spawn('nsenter', ['--target', String(nsInit), '--pid', '--', ...argv], { stdio: 'ignore' }),
+  );
+  try {
+    const pids = await waitFor('the foreign programs to run', () => {
+      const found = started.map((p, i) => childrenOf(p.pid).find((c) => executableOf(c) === foreign[i].exe));
+      return found.every(Boolean) ? found : null;
+    });
+    assert.equal(await running('client.exe'), false);
+
+    await startHelper('sidecar/client', ['-port', '30997'], 'client.exe');
+    assert.equal(await shell.invoke('kill_process_by_name', { processName: 'client.exe' }), null);
+    assert.equal(await running('client.exe'), false);
+    for (const [i, pid] of pids.entries()) assert.equal(executableOf(pid), foreign[i].exe, 'a foreign program was stopped');
+  } finally {
+    for (const p of started) {
+      for (const c of childrenOf(p.pid)) process.kill(c, 'SIGKILL');
+      if (p.exitCode === null && p.signalCode === null) await once(p, 'exit');
+    }
+  }
 });
 
 test('get_available_port skips a port that is taken', async () => {

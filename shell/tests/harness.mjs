@@ -298,11 +298,35 @@ class Shell {
     return { code, signal };
   }
 
+  // Helper programs this shell started (the local service, tunnel helpers):
+  // they outlive the shell by design and carry its environment, so the
+  // test-hook path marks them as this test's own.
+  helperPids() {
+    const mark = `TAVREL_TEST_HOOK=${this.hookPath}\0`;
+    const pids = [];
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry) || Number(entry) === this.process.pid) continue;
+      try {
+        if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').includes(mark)) pids.push(Number(entry));
+      } catch {
+        // gone, or not ours to read
+      }
+    }
+    return pids;
+  }
+
   async stop({ keepUser = false } = {}) {
     await this.browser?.close().catch(() => {});
     if (this.process.exitCode === null && this.process.signalCode === null) {
       this.process.kill('SIGTERM');
       await once(this.process, 'exit');
+    }
+    for (const pid of this.helperPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already ended
+      }
     }
     if (this.ownDisplay) await this.ownDisplay.stop();
     if (!keepUser && !process.env.TAVREL_KEEP_TEST_FILES) fs.rmSync(this.user.root, { recursive: true, force: true });
@@ -357,7 +381,7 @@ export async function startShell(options = {}) {
     });
     // Playwright's own visibility checks need a newer Chromium than Qt
     // WebEngine 6.4 carries, so pages are read with plain evaluate.
-    await waitFor('the start screen', () => shell.visible('[data-testid=start-placeholder]'));
+    await waitFor('the start screen', () => shell.visible('[data-testid=start-page]'));
     await waitFor('the test hook', () => fs.existsSync(hookPath));
   } catch (e) {
     await shell.stop();

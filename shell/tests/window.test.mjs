@@ -35,7 +35,7 @@ test('the window opens centred, frameless, 800x600 and fixed, showing the embedd
     assert.match(win.props, /program specified maximum size: 800 by 600/);
 
     // What the screen shows: the page's blue title bar and its start screen.
-    assert.ok(await shell.page.evaluate(() => document.body.innerText.includes('欢迎使用 Tavrel')));
+    assert.ok(await shell.page.evaluate(() => document.body.innerText.includes('请在设置中配置控制器')));
     const file = screenshot(display.display, path.join(shell.user.root, 'screen.png'));
     const near = (got, want) => got && got.every((c, i) => Math.abs(c - want[i]) <= 8);
     const bar = pixel(file, win.x + 400, win.y + 20);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client-api/internal/clients/control_frame.hpp"
+#include "client-api/utils/controller_endpoints.hpp"
 #include "pkg/base/asio.hpp"
 #include "pkg/knockgate/encrypt/encrypt.hpp"
 #include "pkg/knockgate/packet.hpp"
@@ -131,6 +132,9 @@ struct Controller::Impl {
   bool listening = false;
   std::map<std::string, std::uint64_t> seenKnocks;  // digest -> knock time (replay cache)
   Recorder recorder;
+  // Reachability ports of the gateways marked "probe": the controller stands
+  // in for them, so the sidecar's probes get answers. Io thread only.
+  std::map<std::string, std::unique_ptr<tcp::acceptor>> probePorts;
 
   explicit Impl(Options o) : options(std::move(o)), recorder(options.recordPath) {}
 
@@ -143,7 +147,42 @@ struct Controller::Impl {
   awaitable<void> serveControl(tcp::socket socket);
   awaitable<bool> answer(ssl::stream<tcp::socket>& s, const clients::detail::message& request, const std::string& peer);
   void onKnock(std::string_view datagram, const udp::endpoint& from);
+  void openProbePorts(const json& data);
+  awaitable<void> answerProbes(tcp::acceptor& acceptor);
 };
+
+// Opens the reachability port of every online gateway marked "probe" that is
+// not open yet. A port another program holds is left to it: it answers the
+// probes as well.
+void Controller::Impl::openProbePorts(const json& data) {
+  for (const auto& g : data.value("gateways", json::array())) {
+    if (!g.value("probe", false) || !g.value("online", false) || !g.contains("ip") || !g["ip"].is_string()) continue;
+    const std::string ip = g["ip"].get<std::string>();
+    if (probePorts.count(ip) || !isLoopbackV4(ip)) continue;
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    acceptor->open(tcp::v4(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(asio::ip::make_address_v4(ip), utils::kGatewayProbePort), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::cerr << "refctl: probe port of gateway " << ip << " not opened: " << ec.message() << std::endl;
+      continue;
+    }
+    asio::co_spawn(io, answerProbes(*acceptor), asio::detached);
+    probePorts.emplace(ip, std::move(acceptor));
+  }
+}
+
+// A probe only connects: every connection is accepted and closed at once.
+awaitable<void> Controller::Impl::answerProbes(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+}
 
 errs::MaybeError Controller::Impl::setUp() {
   auto loaded = Organisation::load(options.dataPath);
@@ -174,6 +213,7 @@ errs::MaybeError Controller::Impl::setUp() {
   controlEndpoint = control.local_endpoint();
   admin = std::make_unique<AdminHttp>(io);
   if (auto e = admin->bind(tcp::endpoint(address, options.adminPort))) return e;
+  openProbePorts(org.data());
   return std::nullopt;
 }
 
@@ -477,6 +517,7 @@ void Controller::stop() {
     self->knockSocket.close(ec);
     self->control.close(ec);
     self->gateTimer.cancel();
+    for (auto& [ip, acceptor] : self->probePorts) acceptor->close(ec);
     self->admin->close();
     self->io.stop();
   });
@@ -525,8 +566,13 @@ json Controller::data() const {
   return impl_->org.data();
 }
 errs::MaybeError Controller::setData(const json& data) {
-  std::lock_guard lock(impl_->stateLock);
-  return impl_->org.replace(data);
+  {
+    std::lock_guard lock(impl_->stateLock);
+    if (auto e = impl_->org.replace(data)) return e;
+  }
+  Impl* self = impl_.get();
+  asio::post(self->io, [self, data] { self->openProbePorts(data); });
+  return std::nullopt;
 }
 errs::MaybeError Controller::setVerdict(const std::string& name) {
   std::lock_guard lock(impl_->stateLock);

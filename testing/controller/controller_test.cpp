@@ -27,6 +27,7 @@
 #include "pkg/knockgate/encrypt/encrypt.hpp"
 #include "pkg/knockgate/packet.hpp"
 #include "testing/controller/tls_identity.hpp"
+#include "client-api/utils/test_exec.hpp"
 
 namespace tavrel::refctl {
 namespace {
@@ -542,6 +543,32 @@ TEST_F(RefController, ControlInterfaceOverHttp) {
   EXPECT_EQ(httpCall(admin, "GET", "/nowhere").first, 404);
 }
 
+// Gateways marked "probe" get their reachability port answered, from the
+// start and after new data; others (and offline ones) stay closed.
+TEST_F(RefController, AnswersTheReachabilityPortOfProbedGateways) {
+  auto probe = [](const std::string& ip) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address(ip), 30200), ec);
+    return ec;
+  };
+  const std::string probed = freshLoopback(), offline = freshLoopback(), plain = freshLoopback(), later = freshLoopback();
+  auto data = controller_->data();
+  data["gateways"] = json::array({
+      {{"id", 1}, {"ip", probed}, {"online", true}, {"probe", true}},
+      {{"id", 2}, {"ip", offline}, {"online", false}, {"probe", true}},
+      {{"id", 3}, {"ip", plain}, {"online", true}},
+  });
+  ASSERT_FALSE(controller_->setData(data));
+  ASSERT_TRUE(eventually([&] { return !probe(probed); }));
+  EXPECT_EQ(probe(offline), asio::error::connection_refused);
+  EXPECT_EQ(probe(plain), asio::error::connection_refused);
+  data["gateways"].push_back({{"id", 4}, {"ip", later}, {"online", true}, {"probe", true}});
+  ASSERT_FALSE(controller_->setData(data));
+  EXPECT_TRUE(eventually([&] { return !probe(later); }));
+}
+
 TEST(RefControllerStart, RefusesAddressesOutsideLoopback) {
   Options o;
   o.addr = "10.0.0.1";
@@ -564,6 +591,7 @@ TEST(RefControllerProgram, PrintsWhereItListensAndStopsOnSignals) {
     if (pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
+      testsupport::closeInheritedDescriptorsOnExec();
       execl(TAVREL_REFCTL_EXE, TAVREL_REFCTL_EXE, "--addr", addr.c_str(), "--knock-port", "0", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -100,6 +101,30 @@ int weakness(const std::string& pw, int level, int minLength) {
   return 0;
 }
 
+// A gateway may name its tunnel texts by file ("configFile", "vlessCfgFile",
+// relative to the organisation file) instead of holding them: a test or a
+// demo then keeps the WireGuard keys it made in files of its own, readable
+// by the owner only, and the organisation file carries no key.
+errs::MaybeError readGatewayFiles(json& data, const std::filesystem::path& base) {
+  if (!data.contains("gateways") || !data["gateways"].is_array()) return std::nullopt;
+  for (auto& g : data["gateways"]) {
+    if (!g.is_object()) continue;
+    for (const auto& [fileKey, textKey] : {std::pair{"configFile", "config"}, std::pair{"vlessCfgFile", "vlessCfg"}}) {
+      if (!g.contains(fileKey)) continue;
+      if (!g[fileKey].is_string()) return errs::Error(std::string("gateway ") + fileKey + " must be a text");
+      std::filesystem::path file(g[fileKey].get<std::string>());
+      if (file.is_relative()) file = base / file;
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return errs::Error(std::string("gateway ") + fileKey + " " + file.string() + ": cannot open");
+      std::ostringstream text;
+      text << in.rdbuf();
+      g[textKey] = text.str();
+      g.erase(fileKey);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> totp(const std::string& secret, std::chrono::system_clock::time_point at) {
@@ -121,12 +146,35 @@ errs::Result<Organisation> Organisation::fromJson(const json& data) {
   return org;
 }
 
-errs::Result<Organisation> Organisation::load(const std::string& path) {
+namespace {
+
+// A data file may name a base file ("extends", relative to itself) and hold
+// only what differs from it, as a JSON merge patch: members replace the
+// base's, objects merge, lists are replaced whole and null removes a member.
+errs::Result<json> readData(const std::filesystem::path& path, int depth = 0) {
+  if (depth > 8) return errs::Error("organisation data " + path.string() + ": \"extends\" goes too deep");
   std::ifstream in(path);
-  if (!in) return errs::Error("organisation data " + path + ": cannot open");
+  if (!in) return errs::Error("organisation data " + path.string() + ": cannot open");
   json data = json::parse(in, nullptr, false);
-  if (data.is_discarded()) return errs::Error("organisation data " + path + ": not valid JSON");
-  auto org = fromJson(data);
+  if (data.is_discarded()) return errs::Error("organisation data " + path.string() + ": not valid JSON");
+  if (!data.is_object() || !data.contains("extends")) return data;
+  if (!data["extends"].is_string()) return errs::Error("organisation data " + path.string() + ": \"extends\" must be a file name");
+  auto base = readData(path.parent_path() / data["extends"].get<std::string>(), depth + 1);
+  if (!base.ok()) return base.error();
+  data.erase("extends");
+  json merged = std::move(*base);
+  merged.merge_patch(data);
+  return merged;
+}
+
+}  // namespace
+
+errs::Result<Organisation> Organisation::load(const std::string& path) {
+  auto data = readData(path);
+  if (!data.ok()) return data.error();
+  if (auto e = readGatewayFiles(*data, std::filesystem::path(path).parent_path()))
+    return errs::wrap("organisation data " + path, *e);
+  auto org = fromJson(*data);
   if (!org.ok()) return errs::wrap("organisation data " + path, org.error());
   return org;
 }
@@ -404,16 +452,40 @@ json Organisation::answer(const std::string& name, const json& req, const std::s
       return {{"error", ""}, {"jsonResp", answer("application.list", body, account)["applications"].dump()}};
     }
     auto methods = data_.value("customMethods", json::object());
-    if (!methods.contains(real)) return {{"error", "method not found: " + real}, {"jsonResp", ""}};
+    if (!methods.contains(real)) {
+      // Methods the organisation answers from its own data unless the data
+      // file fixes an answer for them.
+      if (real == "MyLikeOpt") return likeApplication(str(req, "jsonBody"));
+      if (real == "tag.list" && data_.contains("tags")) return {{"error", ""}, {"jsonResp", tagList().dump()}};
+      return {{"error", "method not found: " + real}, {"jsonResp", ""}};
+    }
     const auto& m = methods[real];
     auto resp = m.value("jsonResp", json());
     return {{"error", str(m, "error")}, {"jsonResp", resp.is_string() ? resp.get<std::string>() : (resp.is_null() ? "" : resp.dump())}};
   }
   if (name == "application.list") {
     auto filter = str(req, "name");
+    // The page's filters: favourites only (property 1) and any of the chosen tags.
+    const bool favourites = num(req, "property") == 1;
+    std::set<std::string> tagNames;
+    const bool byTag = req.contains("tagIds") && req["tagIds"].is_array() && !req["tagIds"].empty();
+    if (byTag) {
+      for (const auto& id : req["tagIds"])
+        for (const auto& t : data_.value("tags", json::array()))
+          if (id.is_number_integer() && t.value("id", json()) == id) tagNames.insert(str(t, "name"));
+    }
+    auto tagged = [&](const json& a) {
+      for (const auto& t : a.value("tags", json::array()))
+        if (t.is_string() && tagNames.count(t.get<std::string>())) return true;
+      return false;
+    };
     json all = json::array();
-    for (const auto& a : data_.value("applications", json::array()))
-      if (filter.empty() || str(a, "name").find(filter) != std::string::npos) all.push_back(a);
+    for (const auto& a : data_.value("applications", json::array())) {
+      if (!filter.empty() && str(a, "name").find(filter) == std::string::npos) continue;
+      if (favourites && !flag(a, "isLike")) continue;
+      if (byTag && !tagged(a)) continue;
+      all.push_back(a);
+    }
     auto size = std::max<std::int64_t>(0, num(req, "size"));
     auto page = std::max<std::int64_t>(1, num(req, "page"));
     json list = json::array();
@@ -426,6 +498,26 @@ json Organisation::answer(const std::string& name, const json& req, const std::s
     return {{"applications", {{"applications", list}}}};
   }
   return error("method not support: " + name);
+}
+
+json Organisation::tagList() const {
+  json tags = json::array();
+  for (const auto& t : data_.value("tags", json::array())) tags.push_back({{"Id", t.value("id", 0)}, {"Name", str(t, "name")}});
+  return {{"Tags", tags}};
+}
+
+json Organisation::likeApplication(const std::string& jsonBody) {
+  auto body = json::parse(jsonBody, nullptr, false);
+  if (!body.is_object() || !body.contains("appID") || !body.contains("isLike") || !body["isLike"].is_boolean())
+    return {{"error", "appID and isLike are required"}, {"jsonResp", ""}};
+  if (!data_.contains("applications")) return {{"error", "application not found"}, {"jsonResp", ""}};
+  for (auto& a : data_["applications"]) {
+    if (a.is_object() && a.value("id", json()) == body["appID"]) {
+      a["isLike"] = body["isLike"];
+      return {{"error", ""}, {"jsonResp", "{}"}};
+    }
+  }
+  return {{"error", "application not found"}, {"jsonResp", ""}};
 }
 
 }  // namespace tavrel::refctl

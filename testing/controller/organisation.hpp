@@ -29,6 +29,9 @@ class Organisation {
  public:
   // Reads and checks the data file's JSON; the error names the problem.
   static errs::Result<Organisation> fromJson(const json& data);
+  // Reads the data file. A gateway's "configFile" and "vlessCfgFile" (paths
+  // relative to the data file) are read here into its "config" and
+  // "vlessCfg"; a file that cannot be read fails the load.
   static errs::Result<Organisation> load(const std::string& path);
 
   // The data as it stands (passwords, secrets and edits included).
@@ -72,6 +75,10 @@ class Organisation {
   std::string tokenError(const json& request, const std::string& method, std::string* account);
   json gatewayObject(const json& user) const;
   json answer(const std::string& method, const json& request, const std::string& account);
+  // The tag table as the page's tag list reads it.
+  json tagList() const;
+  // Marks or unmarks a favourite from the page's body {appID, isLike}.
+  json likeApplication(const std::string& jsonBody);
 
   json data_;
   std::map<std::string, Token> tokens_;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "client-api/utils/otp/otp.hpp"
@@ -212,6 +216,67 @@ TEST(RefctlMethods, ReplyMembersTheSidecarReads) {
   EXPECT_EQ(call(org, "no.such", {}, token)["error"], "method not support: no.such");
 }
 
+// The desktop pages' organisation: the demo organisation with what differs
+// merged over it, and the page's own filters over its 25 applications.
+TEST(RefctlPagesData, ExtendsTheDemoAndFiltersLikeThePage) {
+  auto loaded = Organisation::load(TAVREL_REFCTL_PAGES_DATA);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  auto org = std::move(*loaded);
+  EXPECT_FALSE(org.data().contains("extends"));
+  EXPECT_EQ(org.data()["users"], demo().data()["users"]);
+  auto token = org.login(loginBody("demo", "Demo1234")).body["token"].get<std::string>();
+  auto list = [&](json body) {
+    auto r = call(org, "client.CustomMethodExec", {{"realMethod", "application.list"}, {"jsonBody", body.dump()}}, token);
+    EXPECT_EQ(r["error"], "");
+    return json::parse(r["jsonResp"].get<std::string>());
+  };
+  const struct {
+    json body;
+    int total;
+    std::size_t shown;
+  } rows[] = {
+      {{{"page", 1}, {"size", 12}}, 25, 12},
+      {{{"page", 3}, {"size", 12}}, 25, 1},
+      {{{"page", 1}, {"size", 12}, {"property", 1}}, 3, 3},
+      {{{"page", 1}, {"size", 12}, {"tagIds", {4}}}, 5, 5},       // 财务
+      {{{"page", 1}, {"size", 12}, {"tagIds", {4, 6}}}, 8, 8},  // 财务 or 通讯
+      {{{"page", 1}, {"size", 12}, {"tagIds", {99}}}, 0, 0},
+      {{{"page", 1}, {"size", 12}, {"name", "管理"}}, 4, 4},
+      {{{"page", 1}, {"size", 12}, {"name", "管理"}, {"tagIds", {4}}}, 2, 2},
+  };
+  for (const auto& r : rows) {
+    auto got = list(r.body);
+    EXPECT_EQ(got["total"], r.total) << r.body;
+    EXPECT_EQ(got["applications"].size(), r.shown) << r.body;
+  }
+
+  auto tags = call(org, "client.CustomMethodExec", {{"realMethod", "tag.list"}, {"jsonBody", "{}"}}, token);
+  EXPECT_EQ(json::parse(tags["jsonResp"].get<std::string>())["Tags"][3], (json{{"Id", 4}, {"Name", "财务"}}));
+
+  // A favourite changes at the controller and the favourites list follows it.
+  auto like = [&](json body) {
+    return call(org, "client.CustomMethodExec", {{"realMethod", "MyLikeOpt"}, {"jsonBody", body.dump()}}, token)["error"];
+  };
+  EXPECT_EQ(like({{"appID", 5}, {"isLike", true}}), "");
+  EXPECT_EQ(list({{"page", 1}, {"size", 12}, {"property", 1}})["total"], 4);
+  EXPECT_EQ(like({{"appID", 1}, {"isLike", false}}), "");
+  EXPECT_EQ(list({{"page", 1}, {"size", 12}, {"property", 1}})["total"], 3);
+  EXPECT_EQ(like({{"appID", 404}, {"isLike", true}}), "application not found");
+  EXPECT_EQ(like({{"appID", 5}}), "appID and isLike are required");
+}
+
+TEST(RefctlData, ExtendsRefusesLoopsAndMissingBases) {
+  auto dir = std::filesystem::temp_directory_path() / ("refctl-extends-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, const json& j) { std::ofstream(dir / name) << j.dump(); };
+  write("a.json", {{"extends", "b.json"}});
+  write("b.json", {{"extends", "a.json"}});
+  write("c.json", {{"extends", "missing.json"}});
+  write("d.json", {{"extends", 7}});
+  for (const char* f : {"a.json", "c.json", "d.json"}) EXPECT_FALSE(Organisation::load((dir / f).string()).ok()) << f;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RefctlMethods, TerminalVerdicts) {
   auto org = demo();
   auto token = org.login(loginBody("demo", "Demo1234")).body["token"].get<std::string>();
@@ -229,6 +294,39 @@ TEST(RefctlData, RefusesBrokenOrganisations) {
   EXPECT_FALSE(Organisation::fromJson({{"users", {{{"account", "a"}}, {{"account", "a"}}}}}).ok());
   EXPECT_FALSE(Organisation::fromJson({{"gateways", {{{"name", "g"}}}}}).ok());
   EXPECT_TRUE(Organisation::fromJson(json::object()).ok());
+}
+
+// A gateway that names its tunnel texts by file serves the files' texts; the
+// paths are read relative to the organisation file, and a file that is not
+// there fails the load with its name.
+TEST(RefctlData, GatewayTextsFromFiles) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("refctl-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "keys");
+  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  const std::string config = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedIPs = 10.0.0.0/24[ProtectServer]\nEndpoint = 10.9.0.2:51820\n";
+  const std::string vless = R"({"inbounds":[{"port":0}],"outbounds":[{"protocol":"vless"}]})";
+  write(dir / "keys" / "wg.conf", config);
+  write(dir / "v2ray-client.json", vless);
+  json data = {{"users", {{{"account", "u"}, {"password", "p"}, {"gateway", 3}}}},
+               {"gateways", {{{"id", 3}, {"name", "g"}, {"ip", "10.9.0.2"}, {"online", true},
+                              {"configFile", "keys/wg.conf"}, {"vlessCfgFile", (dir / "v2ray-client.json").string()},
+                              {"endPoint", "Endpoint = 10.9.0.2:51820"}}}}};
+  write(dir / "org.json", data.dump());
+  auto org = Organisation::load((dir / "org.json").string());
+  ASSERT_TRUE(org.ok()) << org.error().message();
+  auto login = org->login({{"account", "u"}, {"password", "p"}, {"method", 1}, {"sn", "SN-1"}, {"appVersion", "9.9.9"}}).body;
+  ASSERT_EQ(login["code"], 0);
+  EXPECT_EQ(login["gateway"]["config"], config);
+  EXPECT_EQ(login["gateway"]["vlessCfg"], vless);
+  auto set = call(*org, "gateway.set", {{"ip", "10.9.0.2"}}, login["token"].get<std::string>());
+  EXPECT_EQ(set, (json{{"config", config}, {"vlessCfg", vless}, {"info", ""}, {"endPoint", "Endpoint = 10.9.0.2:51820"}}));
+
+  data["gateways"][0]["configFile"] = "keys/missing.conf";
+  write(dir / "org.json", data.dump());
+  auto broken = Organisation::load((dir / "org.json").string());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message().find("missing.conf: cannot open"), std::string::npos) << broken.error().message();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RefctlRecorder, MasksSecretsAtAnyDepth) {

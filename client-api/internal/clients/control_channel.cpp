@@ -8,6 +8,7 @@
 #include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "client-api/utils/host_info.hpp"
+#include "client-api/utils/net.hpp"
 #include "pkg/certificateBuilder/certificate_builder.hpp"
 
 namespace tavrel::clients {
@@ -38,7 +39,19 @@ State& state() {
 
 asio::awaitable<errs::MaybeError> ConnectControl() {
   auto& s = state();
-  if (s.sharedControlPool.load()) co_return std::nullopt;
+  const auto [host, port] = model::GetUseServer();
+  // A dialer without an address, or with a port cut down to 16 bits, would
+  // stand in for the controller until logout: every later request and every
+  // ServerAuth would find it and fail. None is made until a controller is chosen.
+  if (host.empty()) co_return errs::Error("host no available");
+  if (auto bad = utils::checkPort(port)) co_return bad;
+  // The dialer stays while it reaches the controller in use. One made for
+  // another controller, or whose dials never reached its controller (a first
+  // choice that failed), is replaced: otherwise the user's next choice would
+  // never reach the control channel.
+  if (auto current = s.sharedControlPool.load();
+      current && current->reached() && current->host() == host && current->port() == port)
+    co_return std::nullopt;
   s.isClosed.store(false);
 
   auto tls = detail::makeTlsSettings(certificateBuilder::certPEMBytes(), certificateBuilder::keyPEMBytes(),
@@ -48,7 +61,6 @@ asio::awaitable<errs::MaybeError> ConnectControl() {
   // The dialer is complete before other requests can see it: they read its
   // address and serial without a lock.
   auto pool = std::make_shared<ConnPool>();
-  const auto [host, port] = model::GetUseServer();
   auto device = utils::GetDeviceInfo();
   pool->Init(host, static_cast<std::uint16_t>(port), std::move(tls.value()),
              device.info ? device.info->HostID : std::string());

@@ -13,9 +13,11 @@
 namespace tavrel::clients {
 
 // Makes the shared dialer for the controller in use (the saved controller
-// list's choice) and test-dials it once. Does nothing when a dialer exists,
-// even one for a controller selected earlier. "请先创建证书" when the client
-// certificate is missing; a failed test dial is returned, the dialer stays.
+// list's choice) and test-dials it once. A dialer that already exists stays
+// when it is for that controller and has reached it; otherwise it is replaced.
+// No dialer is made without a controller ("host no available") or for a port
+// outside 1-65535. "请先创建证书" when the client certificate is missing; a
+// failed test dial is returned, the dialer stays.
 asio::awaitable<errs::MaybeError> ConnectControl();
 
 // Sends the logout frame when a token is held and the channel is open, then

@@ -14,6 +14,7 @@
 #include "client-api/internal/clients/control_channel.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/strand.hpp"
 
 namespace tavrel::clients {
 namespace {
@@ -22,17 +23,7 @@ using asio::use_awaitable;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
 
-// Runs `op` on `strand` and hands its result back to the caller's executor.
-// The optional lets results without a default value cross co_spawn.
-template <class T>
-asio::awaitable<T> onStrand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
-  auto r = co_await asio::co_spawn(
-      strand,
-      [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); }(
-          std::move(op)),
-      use_awaitable);
-  co_return std::move(*r);
-}
+using base::onStrand;
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -61,6 +52,13 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<DialState> st) {
   boost::system::error_code ignored;
   st->stream->lowest_layer().close(ignored);
 }
+
+// A connection that ends before its reply (the controller closed it, or sent
+// a header that poisons the stream) ends the wait at once; to the caller it is
+// the same loss as a reply that never came, so it reads as the time-out, with
+// the cause kept: the user interface counts time-outs to tell the user the
+// controller is unreachable.
+errs::Error endedEarly(const errs::Error& cause) { return errs::wrap("read timeout", cause); }
 
 std::mutex injectedWriteLock;
 std::optional<boost::system::error_code> injectedWriteFault;  // guarded by injectedWriteLock
@@ -140,6 +138,7 @@ asio::awaitable<errs::Result<std::shared_ptr<Connect>>> ConnPool::Get(asio::any_
   auto strand = asio::make_strand(ex);
   auto raw = co_await Dial(strand);
   if (!raw.ok()) co_return raw.error();
+  reached_.store(true);
   co_return std::make_shared<Connect>(strand, std::move(raw.value()), sn_);
 }
 
@@ -230,7 +229,7 @@ asio::awaitable<errs::Result<detail::message>> Connect::readReplyOnStrand(Durati
     readerStarted_ = true;
     asio::co_spawn(strand_, readLoop(), asio::detached);
   }
-  if (ended_) co_return *ended_;
+  if (ended_) co_return endedEarly(*ended_);
   waiting_ = true;
   struct StopWaiting {
     bool& flag;
@@ -245,7 +244,7 @@ asio::awaitable<errs::Result<detail::message>> Connect::readReplyOnStrand(Durati
     if (r.index() == 0) {
       auto [ec, frame] = std::get<0>(std::move(r));
       if (ec) co_return errs::Error("read reply: " + ec.message());
-      if (!frame) co_return ended_ ? *ended_ : errs::Error("connection closed before the reply");
+      if (!frame) co_return endedEarly(ended_ ? *ended_ : errs::Error("connection closed before the reply"));
       co_return std::move(*frame);
     }
     if (auto [ec] = std::get<1>(r); ec) co_return errs::Error("read reply: " + ec.message());

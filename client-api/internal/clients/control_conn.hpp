@@ -52,6 +52,8 @@ class ConnPool {
 
   // A fresh connection, on a strand of `ex`.
   asio::awaitable<errs::Result<std::shared_ptr<Connect>>> Get(asio::any_io_executor ex);
+  // Whether any Get of this dialer has reached the controller.
+  bool reached() const noexcept { return reached_.load(); }
 
   // TCP connect and TLS handshake, with one 5 s deadline over both; the
   // controller's certificate must chain to the configured authority and name
@@ -61,6 +63,8 @@ class ConnPool {
 
   // "host:port" as dialled ("[v6]:port" for IPv6 literals).
   const std::string& addr() const noexcept { return addr_; }
+  const std::string& host() const noexcept { return host_; }
+  std::uint16_t port() const noexcept { return port_; }
   const std::string& sn() const noexcept { return sn_; }
 
  private:
@@ -71,6 +75,7 @@ class ConnPool {
   std::string addr_;
   std::string sn_;
   std::shared_ptr<asio::ssl::context> tlsCfg_;
+  std::atomic<bool> reached_{false};
 };
 
 // One connection to the controller, for one request.
@@ -99,8 +104,9 @@ class Connect : public std::enable_shared_from_this<Connect> {
 
   // Waits for the first reply frame that is not a ping: `timeout` (15 s when
   // absent), then again for half as long while extra waits remain. Ends with
-  // "read timeout" when all waits ran out, or at once with the cause when the
-  // connection ends (peer closed, read failed, corrupt or oversize header).
+  // "read timeout" when all waits ran out, or at once when the connection ends
+  // (peer closed, read failed, corrupt or oversize header) with the cause
+  // wrapped: "read timeout: <cause>".
   asio::awaitable<errs::Result<detail::message>> readReply(std::optional<Duration> timeout = std::nullopt);
 
   // Sends a method request (type 255) with the session token and the device

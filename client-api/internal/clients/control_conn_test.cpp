@@ -44,22 +44,72 @@ TEST_F(ControlConnection, RequestCarriesTokenAndSerialAndReadsTheReply) {
   EXPECT_TRUE(f[0]["body"].contains("sn"));
 }
 
-TEST_F(ControlConnection, DialerKeepsItsControllerUntilClose) {
+TEST_F(ControlConnection, DialerFollowsTheControllerWhenTheChannelIsSetUpAgain) {
   ASSERT_FALSE(run(ConnectControl()));
   const auto first = detail::sharedControlPool();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->addr(), "127.0.0.1:" + std::to_string(ctl->controlPort()));
+  EXPECT_TRUE(first->reached());
+  ASSERT_FALSE(run(ConnectControl()));  // the same controller: the same dialer
+  EXPECT_EQ(detail::sharedControlPool(), first);
 
   model::SyncServer("127.0.0.1", 1);  // another controller selected
-  ASSERT_FALSE(run(ConnectControl()));
+  ASSERT_TRUE(run(request(loginMethods())).ok());  // requests keep the dialer they have
   EXPECT_EQ(detail::sharedControlPool(), first);
-  ASSERT_TRUE(run(request(loginMethods())).ok());
 
-  ASSERT_FALSE(run(Close()));
-  const auto err = run(ConnectControl());  // now the selected one, which refuses
-  ASSERT_TRUE(err);
+  // Setting the channel up again follows the choice; that controller refuses.
+  ASSERT_TRUE(run(ConnectControl()));
   ASSERT_TRUE(detail::sharedControlPool());
   EXPECT_EQ(detail::sharedControlPool()->addr(), "127.0.0.1:1");
+  EXPECT_FALSE(detail::sharedControlPool()->reached());
+
+  // Back to the working controller: the dialer that never reached its own is
+  // replaced, and requests work again.
+  model::SyncServer("127.0.0.1", ctl->controlPort());
+  ASSERT_FALSE(run(ConnectControl()));
+  EXPECT_EQ(detail::sharedControlPool()->addr(), "127.0.0.1:" + std::to_string(ctl->controlPort()));
+  EXPECT_TRUE(detail::sharedControlPool()->reached());
+  ASSERT_TRUE(run(request(loginMethods())).ok());
+
+  // Close drops the dialer; the next request makes one for the controller in use.
+  ASSERT_FALSE(run(Close()));
+  EXPECT_FALSE(detail::sharedControlPool());
+  ASSERT_TRUE(run(request(loginMethods())).ok());
+  EXPECT_TRUE(detail::sharedControlPool());
+}
+
+// No dialer stands for a controller that was never chosen, or for a port that
+// does not exist: the request fails, and a later choice works at once.
+TEST_F(ControlConnection, NoDialerWithoutAControllerOrForAPortOutOfRange) {
+  const struct {
+    const char* what;
+    std::optional<int> port;  // none: no controller chosen
+    const char* error;
+  } cases[] = {
+      {"nothing chosen", std::nullopt, "host no available"},
+      {"port 70000", 70000, "invalid port 70000: must be 1 to 65535"},
+      {"port 65536", 65536, "invalid port 65536: must be 1 to 65535"},
+      {"port 0", 0, "invalid port 0: must be 1 to 65535"},
+      {"port -1", -1, "invalid port -1: must be 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(run(Close()));
+    model::detail::resetServersForTest(serversFile);
+    if (c.port) model::SyncServer("127.0.0.1", *c.port);
+
+    const auto err = run(ConnectControl());
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err->message(), c.error) << c.what;
+    EXPECT_FALSE(detail::sharedControlPool()) << c.what;
+    const auto early = run(request(loginMethods()));
+    ASSERT_FALSE(early.ok()) << c.what;
+    EXPECT_EQ(early.error().message(), std::string("control pool dial: connect control failed: ") + c.error) << c.what;
+    EXPECT_FALSE(detail::sharedControlPool()) << c.what;
+
+    model::SyncServer("127.0.0.1", ctl->controlPort());
+    ASSERT_FALSE(run(ConnectControl())) << c.what;
+    ASSERT_TRUE(run(request(loginMethods())).ok()) << c.what;
+  }
 }
 
 TEST_F(ControlConnection, AbortedWriteIsSentOnceMoreOnAFreshConnection) {
@@ -162,16 +212,16 @@ TEST_F(ControlConnection, ReplyOfAnotherTypeIsAnError) {
 }
 
 TEST_F(ControlConnection, BrokenRepliesEndTheirRequestAndTheNextOneWorks) {
-  // Waits shrunk, so a fault that went unnoticed would end as a quick timeout
-  // instead of the error it must give.
-  ScheduleClock clock(1000);
-  base::ScopedClock scoped(clock);
+  // The real waits (15 s and more): a broken reply must end its request by
+  // itself, long before them. One that went unnoticed would end as the plain
+  // time-out after 26.25 s and fail below.
   const struct {
     const char* fault;
     const char* error;
   } cases[] = {
-      {"closeMidFrame", "conn.readReply get error: connection closed before the reply: "},
-      {"oversize", "conn.readReply get error: buffer: data too long bytes"},
+      // The connection ends before the reply: reported as the time-out, with its cause.
+      {"closeMidFrame", "conn.readReply get error: read timeout: connection closed before the reply: "},
+      {"oversize", "conn.readReply get error: read timeout: buffer: data too long bytes"},
       {"invalidJson", "decode json : "},
   };
   for (const auto& c : cases) {
@@ -180,7 +230,7 @@ TEST_F(ControlConnection, BrokenRepliesEndTheirRequestAndTheNextOneWorks) {
     auto broken = run(request(loginMethods()));
     ASSERT_FALSE(broken.ok()) << c.fault;
     EXPECT_EQ(broken.error().message().rfind(c.error, 0), 0u) << c.fault << ": " << broken.error().message();
-    EXPECT_FALSE(broken.error().contains("read timeout")) << c.fault;
+    EXPECT_NE(broken.error().message(), "conn.readReply get error: read timeout") << c.fault;
 
     ctl->clearFaults();
     auto next = run(request(loginMethods()));

@@ -119,7 +119,7 @@ TEST_F(AppRequests, VersionCheckConvertsUpdateInfoAndIgnoresTheErrorMember) {
     if (r.record) {
       EXPECT_EQ(r.record->Latest, c.latest) << c.name;
       EXPECT_EQ(r.record->AppVersion, "1.3.13") << c.name;  // filled even when another member fails
-      EXPECT_EQ(r.record->Link, "http://127.0.0.1/tavrel-setup-1.3.13.exe") << c.name;
+      EXPECT_EQ(r.record->Link, "https://127.0.0.1/tavrel-setup-1.3.13.exe") << c.name;
       EXPECT_EQ(r.record->AppPlat, "windows") << c.name;
     }
   }

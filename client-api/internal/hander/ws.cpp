@@ -19,6 +19,16 @@ using glog::Glog;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+std::atomic<std::size_t> sessionsAliveCount{0};
+std::atomic<std::size_t> requestTasksAliveCount{0};
+std::atomic<std::size_t> openRequestsPeakCount{0};
+
+void raisePeak(std::size_t open) {
+  auto peak = openRequestsPeakCount.load();
+  while (open > peak && !openRequestsPeakCount.compare_exchange_weak(peak, open)) {
+  }
+}
+
 void stderrLine(std::string_view text) {
   std::fputs(fmt::format("{} {}\n", middleware::stderrStamp(), text).c_str(), stderr);
 }
@@ -125,7 +135,12 @@ Client::Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys)
       pool_(std::move(pool)),
       keys_(std::move(keys)),
       send_(conn_.get_executor(), sendSlots),
-      closeSignal_(conn_.get_executor(), 0) {}
+      closeSignal_(conn_.get_executor(), 0),
+      slotFreed_(conn_.get_executor(), 1) {
+  ++sessionsAliveCount;
+}
+
+Client::~Client() { --sessionsAliveCount; }
 
 asio::awaitable<void> Client::DealMsg() {
   spawnGuarded(conn_.get_executor(), writer(), "recover writer: ");
@@ -141,6 +156,7 @@ asio::awaitable<void> Client::DealMsg() {
 
 asio::awaitable<void> Client::callback() {
   for (;;) {
+    co_await waitForRequestSlot();
     beast::flat_buffer buffer;
     auto [ec, n] = co_await conn_.async_read(buffer, asTuple);
     if (ec) {
@@ -186,11 +202,33 @@ asio::awaitable<void> Client::callback() {
     WssReqMsg req;
     (void)decodeInto(opened.plain, req);
     Glog.Debug("request arrived: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+    raisePeak(++openRequests_);
+    ++requestTasksAliveCount;
     spawnGuarded(pool_, requestTask(shared_from_this(), std::move(req)), "recover errMsg: ");
   }
 }
 
+asio::awaitable<void> Client::waitForRequestSlot() {
+  // A request that ends after the count was read leaves its signal in the
+  // slot, so the wait below cannot miss it.
+  while (openRequests_.load() >= maxOpenRequests) {
+    auto [ec] = co_await slotFreed_.async_receive(asTuple);
+    (void)ec;
+  }
+}
+
+void Client::requestEnded() {
+  --openRequests_;
+  --requestTasksAliveCount;
+  slotFreed_.try_send(boost::system::error_code{});
+}
+
 asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMsg req) {
+  // However the task ends (reply queued, dropped at close, or a fault).
+  struct Ended {
+    Client& client;
+    ~Ended() { client.requestEnded(); }
+  } ended{*self};
   Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
   Resp resp;
   co_await dispatch(req, resp);
@@ -199,8 +237,8 @@ asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMs
   Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
   // The reply queue lives on the connection's strand, where the writer waits
   // on it: a channel is not safe to touch from two threads at once, and this
-  // task runs on the pool. Throws when the session closed meanwhile: the reply
-  // is dropped and the task's guard logs it.
+  // task runs on the pool. Throws when the session closed meanwhile, also
+  // while waiting for a slot: the reply is dropped and the task's guard logs it.
   auto enqueue = [](std::shared_ptr<Client> client, WssRespMsg msg) -> asio::awaitable<void> {
     co_await client->send_.async_send(boost::system::error_code{}, std::move(msg), asio::use_awaitable);
   };
@@ -267,10 +305,22 @@ asio::awaitable<void> Client::Close(std::string_view cause) {
   Glog.Info("Close by:{}", cause);
   // A handshake: returns once the writer has taken the signal and stopped.
   if (!writerDone_) co_await closeSignal_.async_send(boost::system::error_code{}, asTuple);
+  // Closing a channel wakes its receivers only: the request tasks waiting for
+  // a slot in the full queue would wait for ever, each holding its reply and
+  // the session. Cancelling releases them; it must come first, while the
+  // channel still knows them as senders. Both run on the strand, as every send
+  // does, so no send comes in between.
+  send_.cancel();
   send_.close();
   beast::error_code ignored;
   beast::get_lowest_layer(conn_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn_).socket().close(ignored);
 }
+
+namespace detail {
+std::size_t sessionsAlive() noexcept { return sessionsAliveCount.load(); }
+std::size_t requestTasksAlive() noexcept { return requestTasksAliveCount.load(); }
+std::size_t openRequestsPeak() noexcept { return openRequestsPeakCount.load(); }
+}  // namespace detail
 
 }  // namespace tavrel::hander

@@ -3,8 +3,11 @@
 // request, the single writer fed by a 50-reply queue, and the close.
 //
 // Threads: the session runs on its connection's strand (reader, writer and
-// Close); request tasks run anywhere on the pool and only touch `send`.
+// Close); request tasks run anywhere on the pool and only touch `send` (from
+// the strand) and the count of open requests.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,23 +32,34 @@ class Client : public std::enable_shared_from_this<Client> {
   using Conn = beast::websocket::stream<beast::tcp_stream>;
   using SendQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, WssRespMsg)>;
   using CloseSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using SlotSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t sendSlots = 50;
+  // Request tasks whose reply has not reached `send` yet, at most. The read
+  // loop reads no further while this many are open, so a peer that sends and
+  // never reads holds a bounded share of the sidecar (these tasks and the
+  // queue's replies); TCP's flow control then holds the peer back. The user
+  // interface has a handful of requests open at a time.
+  static constexpr std::size_t maxOpenRequests = 100;
 
   // `conn` has completed its handshake; request tasks go to `pool`.
   Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys);
+  ~Client();
 
   // Runs the session in the calling task (on the connection's strand).
   asio::awaitable<void> DealMsg();
   // Encrypts `msg` and writes it as one text message. Writer task only.
   asio::awaitable<void> SendMsg(const WssRespMsg& msg);
-  // Ends the session once: stops the writer, closes the queue and the
-  // connection (no close frame). Later calls return at once.
+  // Ends the session once: stops the writer, closes the queue, releases the
+  // request tasks waiting for a slot (their replies are dropped and logged)
+  // and closes the connection (no close frame). Later calls return at once.
   asio::awaitable<void> Close(std::string_view cause = {});
 
  private:
   asio::awaitable<void> callback();
   asio::awaitable<void> writer();
   asio::awaitable<void> queueUnknown(std::string error, std::string systemMsg);
+  asio::awaitable<void> waitForRequestSlot();
+  void requestEnded();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
 
   Conn conn_;
@@ -53,8 +67,19 @@ class Client : public std::enable_shared_from_this<Client> {
   ChannelKeys keys_;
   SendQueue send_;
   CloseSignal closeSignal_;
+  std::atomic<std::size_t> openRequests_{0};
+  SlotSignal slotFreed_;  // one slot: a request ended since the read loop last looked
   bool closed_ = false;
   bool writerDone_ = false;  // the writer has ended (Close then has nobody to hand the signal to)
 };
+
+namespace detail {
+// Process-wide figures for tests: sessions whose record is alive, and request
+// tasks started and not yet ended.
+std::size_t sessionsAlive() noexcept;
+std::size_t requestTasksAlive() noexcept;
+// The most request tasks one session has had open at once.
+std::size_t openRequestsPeak() noexcept;
+}  // namespace detail
 
 }  // namespace tavrel::hander

@@ -6,6 +6,7 @@
 #include "client-api/utils/host_info.hpp"
 #include "client-api/utils/net.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/strand.hpp"
 #include "pkg/knockgate/client/client.hpp"
 
 namespace tavrel::spa {
@@ -29,6 +30,14 @@ asio::awaitable<bool> pollUntilOpen() {
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
   }
+}
+
+asio::awaitable<errs::MaybeError> checkResultOnStrand() {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, base::clock().waitFor(controlPortWait));
+  // The attempt in progress when the wait ends is cancelled with the poller.
+  auto r = co_await (pollUntilOpen() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0 && std::get<0>(r)) co_return std::nullopt;
+  co_return errs::Error("网络超时");
 }
 
 }  // namespace
@@ -84,11 +93,8 @@ asio::awaitable<errs::MaybeError> Send(std::string host, int port, std::vector<O
 }
 
 asio::awaitable<errs::MaybeError> CheckResult() {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, base::clock().waitFor(controlPortWait));
-  // The attempt in progress when the wait ends is cancelled with the poller.
-  auto r = co_await (pollUntilOpen() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 0 && std::get<0>(r)) co_return std::nullopt;
-  co_return errs::Error("网络超时");
+  // The poller and the deadline race on one strand (see strand.hpp).
+  co_return co_await base::onOwnStrand(checkResultOnStrand());
 }
 
 }  // namespace tavrel::spa

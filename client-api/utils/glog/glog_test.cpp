@@ -17,6 +17,7 @@
 #include "client-api/utils/glog/line_format.hpp"
 #include "client-api/utils/glog/rotating_writer.hpp"
 #include "pkg/base/clock.hpp"
+#include "client-api/utils/test_exec.hpp"
 
 namespace tavrel::glog {
 namespace {
@@ -429,6 +430,7 @@ TEST(GlogExit, ReturningFromMainDuringACleanUpEndsCleanly) {
   if (pid == 0) {
     const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    testsupport::closeInheritedDescriptorsOnExec();
     ::execl(TAVREL_GLOG_EXIT_HELPER, TAVREL_GLOG_EXIT_HELPER, dir.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -24,6 +24,15 @@ errs::Result<std::pair<std::string, std::string>> detail::splitHostPort(std::str
   } else if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
     return fail("unexpected '[' in address");
   }
+  // A numeric port beyond 16 bits would be cut down by the system's resolver
+  // (70000 dials 4464); service names pass to the resolver as they are.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned long value = 0;
+    for (char d : port) {
+      value = value * 10 + static_cast<unsigned long>(d - '0');
+      if (value > 65535) return fail("invalid port");
+    }
+  }
   return std::pair<std::string, std::string>(std::string(host), std::string(port));
 }
 
@@ -46,17 +55,23 @@ namespace {
 // interrupted (the system lookup runs to its end), so the wait ends at the
 // deadline whatever the lookup does, and late completions find a flag that
 // tells them they are no longer wanted.
+//
+// The dial runs on a strand of its own while the dialling task waits on the
+// caller's executor, so the outcome travels through a one-slot channel: it
+// keeps the outcome when it comes before the task has started waiting (a
+// numeric address often resolves that fast), where a cancelled timer would
+// wake nobody and leave the task waiting for ever. The channel's lock also
+// orders the strand's writes to the state before the task's reads.
 template <class Protocol>
 struct DialState {
-  explicit DialState(asio::any_io_executor ex) : strand(asio::make_strand(ex)), resolver(strand), socket(strand),
-                                                  wake(strand), deadline(strand) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit DialState(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), resolver(strand), socket(strand), deadline(strand), outcome(ex, 1) {}
   asio::strand<asio::any_io_executor> strand;
   typename Protocol::resolver resolver;
   typename Protocol::socket socket;
-  asio::steady_timer wake;  // cancelled to wake the dialling task
   asio::steady_timer deadline;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> outcome;
+  // Strand only, until the outcome has been sent.
   bool done = false;
   bool timedOut = false;
   boost::system::error_code ec;
@@ -67,7 +82,7 @@ struct DialState {
     done = true;
     ec = e;
     deadline.cancel();
-    wake.cancel();
+    outcome.try_send(boost::system::error_code{});
   }
 };
 
@@ -105,8 +120,8 @@ asio::awaitable<errs::Result<typename Protocol::socket>> dialWithin(const std::s
       }
     });
   });
-  boost::system::error_code ignored;
-  co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // Only finish() sends, once; nothing closes or cancels the channel.
+  (void)co_await st->outcome.async_receive(asio::as_tuple(asio::use_awaitable));
   if (st->ec) {
     const std::string what = st->timedOut ? "i/o timeout" : st->ec.message();
     co_return errs::Error(what);

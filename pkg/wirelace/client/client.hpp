@@ -47,7 +47,8 @@ class Client {
 
 namespace detail {
 // "host:port" split the way dialers expect: IPv6 hosts in brackets; errors
-// "missing port in address" and "too many colons in address".
+// "missing port in address", "too many colons in address" and, for a numeric
+// port above 65535, "invalid port".
 errs::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 }  // namespace detail
 

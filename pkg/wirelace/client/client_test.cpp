@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,9 @@ TEST(WirelaceClient, AddressForms) {
   const std::pair<std::string, std::string> bad[] = {
       {"::1:32000", "address ::1:32000: too many colons in address"},
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:99999999999999999999", "address 127.0.0.1:99999999999999999999: invalid port"},
   };
   asio::io_context io;
   for (const auto& [addr, text] : bad) {
@@ -281,6 +289,68 @@ TEST(WirelaceClient, RefusedTcpDialFails) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->contains("dial tcp 127.0.0.1:")) << err->message();
   EXPECT_FALSE(c->conn());
+}
+
+// Dials that each end: on a pool of several threads the dial's strand and the
+// dialling task run on different threads, so a numeric address can be dialled
+// before the task waits for the outcome. TAVREL_SOAK=1 runs 10,000 of them.
+TEST(WirelaceClient, EveryDialOnAThreadPoolEnds) {
+  const int dials = std::getenv("TAVREL_SOAK") ? 10000 : 1000;
+  constexpr int threads = 4;
+  constexpr int inFlight = 8;
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.listen(asio::socket_base::max_listen_connections);
+  const std::string udpAddr = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  const std::string tcpAddr = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+
+  std::mutex m;
+  std::condition_variable cv;
+  int ended = 0;
+  std::vector<std::string> failures;
+  std::atomic<int> next{0};
+  // Each worker dials one after the other; half of the dials are TCP, closed
+  // by the peer at once so DialTCP returns.
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (int i = next++; i < dials; i = next++) {
+      auto c = Client::NewClient(i % 2 ? tcpAddr : udpAddr, nullptr);
+      errs::MaybeError err;
+      if (i % 2) {
+        err = co_await c->DialTCP();
+      } else {
+        err = co_await c->DialUDP();
+      }
+      if (!err) c->Close();
+      std::lock_guard lock(m);
+      if (err) failures.push_back(err->message());
+      ++ended;
+      cv.notify_all();
+    }
+  };
+  auto closer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      s.close();
+    }
+  };
+  asio::co_spawn(io, closer(), asio::detached);
+  for (int i = 0; i < inFlight; ++i) asio::co_spawn(io, worker(), asio::detached);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+
+  std::unique_lock lock(m);
+  // Only a cut-off for a broken build: every dial here ends within
+  // milliseconds, and a lost wake-up never ends.
+  const bool allEnded = cv.wait_for(lock, 120s, [&] { return ended == dials; });
+  const int endedNow = ended;
+  lock.unlock();
+  io.stop();
+  for (auto& t : pool) t.join();
+  EXPECT_TRUE(allEnded) << endedNow << " of " << dials << " dials ended";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
 
 TEST(BytePoolTest, BoundedAndLengthChecked) {

@@ -1,6 +1,7 @@
 #include "shell/src/main/commands.hpp"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -29,8 +30,13 @@ const QStringList kCommandNames = {
     QStringLiteral("upgrade"),              // {filepath}
 };
 
-// The helpers the shell stops together, in this order.
-const char* const kSidecarImages[] = {"client.exe", "vpn.exe", "v2ray.exe"};
+// The helpers the shell starts from beside its executable, under their image
+// names, in the order in which the shell stops them together.
+struct Helper {
+  const char* image;
+  const char* program;
+};
+const Helper kHelpers[] = {{"client.exe", "client"}, {"vpn.exe", "vpn"}, {"v2ray.exe", "v2ray"}};
 
 constexpr int kFirstPort = 30000;
 constexpr int kLastPort = 65534;  // 65535 is never tried
@@ -65,23 +71,6 @@ std::optional<QString> textArgument(const QString& command, const QJsonObject& a
   return std::nullopt;
 }
 
-bool findProcess(const QString& imageName) {
-  for (const auto& p : platform::current().processes())
-    if (p.imageName == imageName) return true;
-  return false;
-}
-
-void killProcessByName(const QString& imageName) {
-  auto& system = platform::current();
-  for (const auto& p : system.processes()) {
-    if (p.imageName != imageName) continue;
-    if (system.terminate(p))
-      qCDebug(logApp).noquote() << "kill " + imageName;
-    else
-      qCCritical(logApp).noquote() << "kill " + imageName + " failed";
-  }
-}
-
 // The parent as the shell understands it: the root has none.
 std::optional<std::filesystem::path> parentOf(const std::filesystem::path& p) {
   if (!p.has_relative_path()) return std::nullopt;
@@ -102,6 +91,55 @@ errs::Result<QString> installPath() {
   auto up = parentOf(*dir);
   if (!up) return errs::Error("Failed to get parent directory");
   return QString::fromUtf8(up->string().c_str());
+}
+
+// The path of the helper that `imageName` names, beside the shell's
+// executable, links resolved; nullopt for any other name, an empty text when
+// the shell cannot tell where it lies.
+std::optional<QString> helperPath(const QString& imageName) {
+  for (const Helper& h : kHelpers) {
+    if (imageName != QLatin1String(h.image)) continue;
+    auto dir = executableDirectory();
+    if (!dir) return QString();
+    const QString path = QString::fromStdString((*dir / h.program).string());
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? path : resolved;
+  }
+  return std::nullopt;
+}
+
+// The running processes that `imageName` names. The helpers' image names
+// reach only this user's processes started from the helper beside the shell
+// (directly, or through a helper that handed itself over to another program):
+// a program of the same name elsewhere, or another user's, is never stopped.
+std::vector<platform::Process> processesNamed(const QString& imageName) {
+  auto& system = platform::current();
+  const std::optional<QString> helper = helperPath(imageName);
+  if (helper && helper->isEmpty()) return {};
+  std::vector<platform::Process> out;
+  for (auto p : system.processes()) {
+    if (p.imageName != imageName) continue;
+    if (helper) {
+      auto origin = system.origin(p.pid);
+      if (!origin || origin->owner != system.currentUser()) continue;
+      if (origin->executable != *helper && origin->startedAs != *helper) continue;
+      p.origin = std::move(origin);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool findProcess(const QString& imageName) { return !processesNamed(imageName).empty(); }
+
+void killProcessByName(const QString& imageName) {
+  auto& system = platform::current();
+  for (const auto& p : processesNamed(imageName)) {
+    if (system.terminate(p))
+      qCDebug(logApp).noquote() << "kill " + imageName;
+    else
+      qCCritical(logApp).noquote() << "kill " + imageName + " failed";
+  }
 }
 
 bool checkConnect() {
@@ -140,7 +178,7 @@ bool Commands::has(const QString& name) { return kCommandNames.contains(name); }
 void Commands::setExitHandler(ExitHandler handler) { exit_ = std::move(handler); }
 
 void Commands::killSidecars() {
-  for (const char* image : kSidecarImages) killProcessByName(QString::fromLatin1(image));
+  for (const Helper& h : kHelpers) killProcessByName(QString::fromLatin1(h.image));
 }
 
 void Commands::quitApp() {

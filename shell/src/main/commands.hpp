@@ -52,6 +52,8 @@ class Commands : public QObject {
   void setExitHandler(ExitHandler handler);
 
   // Stops client.exe, vpn.exe and v2ray.exe by image name, in that order.
+  // These three names, here and in find_process and kill_process_by_name,
+  // reach only this user's helpers started from beside the shell.
   static void killSidecars();
   // killSidecars, then ends the shell with status 0 through the exit handler.
   void quitApp();

@@ -28,6 +28,12 @@ using platform::FakePlatform;
 using platform::ScopedPlatform;
 using testing::NamedProcess;
 
+// A process of the fake's user started from the helper `program` beside the
+// fake shell (/opt/tavrel/bin/Tavrel).
+platform::ProcessOrigin helperOrigin(const char* program) {
+  return {QStringLiteral("/opt/tavrel/bin/") + QLatin1String(program), 1000, QString()};
+}
+
 struct Answer {
   QJsonValue result;
   QString error;
@@ -179,6 +185,7 @@ TEST_F(ShellCommands, KillStopsEveryProcessOfTheNameAndLogsEach) {
 TEST_F(ShellCommands, FailedTerminationIsLoggedAsAnErrorAndStillAnswersNull) {
   FakePlatform fake;
   fake.processList = {{10, "vpn.exe"}, {11, "vpn.exe"}};
+  fake.origins = {{10, helperOrigin("vpn")}, {11, helperOrigin("vpn")}};
   fake.failingTerminations = {11};
   ScopedPlatform use(fake);
   auto a = call("kill_process_by_name", {{"processName", "vpn.exe"}});
@@ -194,6 +201,8 @@ TEST_F(ShellCommands, FailedTerminationIsLoggedAsAnErrorAndStillAnswersNull) {
 TEST_F(ShellCommands, CloseAllStopsTheThreeHelpersInOrder) {
   FakePlatform fake;
   fake.processList = {{1, "v2ray.exe"}, {2, "explorer.exe"}, {3, "vpn.exe"}, {4, "client.exe"}, {5, "Client.exe"}, {6, "client.exe"}};
+  fake.origins = {{1, helperOrigin("v2ray")}, {3, helperOrigin("vpn")}, {4, helperOrigin("client")},
+                  {5, helperOrigin("client")}, {6, helperOrigin("client")}};
   ScopedPlatform use(fake);
   auto a = call("close_all_process");
   ASSERT_TRUE(a);
@@ -204,9 +213,67 @@ TEST_F(ShellCommands, CloseAllStopsTheThreeHelpersInOrder) {
   EXPECT_EQ(exitStatus, -1);
 }
 
+TEST_F(ShellCommands, HelperNamesReachOnlyThisUsersHelpersBesideTheShell) {
+  FakePlatform fake;
+  const QString core = QStringLiteral("/usr/bin/v2ray"), shim = QStringLiteral("/opt/tavrel/bin/v2ray");
+  const struct {
+    std::int64_t pid;
+    const char* image;
+    std::optional<platform::ProcessOrigin> origin;
+    bool ours;
+  } cases[] = {
+      {1, "client.exe", helperOrigin("client"), true},
+      {2, "client.exe", platform::ProcessOrigin{"/home/other/bin/client", 1000, {}}, false},  // elsewhere
+      {3, "client.exe", platform::ProcessOrigin{"/opt/tavrel/bin/client", 1001, {}}, false},  // another user
+      {4, "client.exe", std::nullopt, false},                                                  // ended meanwhile
+      {5, "client.exe", platform::ProcessOrigin{"", 1000, {}}, false},                        // unreadable
+      {6, "vpn.exe", helperOrigin("vpn"), true},
+      {7, "v2ray.exe", platform::ProcessOrigin{core, 1000, shim}, true},  // the core the shim became
+      {8, "v2ray.exe", platform::ProcessOrigin{core, 1000, {}}, false},
+      {9, "v2ray.exe", platform::ProcessOrigin{core, 1001, shim}, false},
+      {10, "v2ray.exe", platform::ProcessOrigin{core, 1000, "/elsewhere/v2ray"}, false},
+      {11, "v2ray.exe", helperOrigin("v2ray"), true},  // the shim before it handed over
+  };
+  std::vector<platform::Process> all;
+  for (const auto& c : cases) {
+    all.push_back({c.pid, c.image});
+    if (c.origin) fake.origins[c.pid] = *c.origin;
+  }
+  ScopedPlatform use(fake);
+
+  for (const auto& c : cases) {
+    fake.processList = {{c.pid, c.image}};
+    EXPECT_EQ(call("find_process", {{"processName", c.image}})->result, QJsonValue(c.ours)) << c.pid;
+  }
+
+  fake.processList = all;
+  ASSERT_TRUE(call("close_all_process"));
+  std::vector<std::int64_t> pids;
+  for (const auto& p : fake.terminated) {
+    pids.push_back(p.pid);
+    EXPECT_EQ(p.origin, fake.origins[p.pid]);  // pinned to what was matched
+  }
+  EXPECT_EQ(pids, (std::vector<std::int64_t>{1, 6, 7, 11}));
+}
+
+TEST_F(ShellCommands, OtherNamesAndAShellOfUnknownPlaceKeepTheirOwnRule) {
+  FakePlatform fake;
+  fake.processList = {{1, "explorer.exe"}, {2, "client.exe"}};
+  fake.origins = {{2, helperOrigin("client")}};
+  ScopedPlatform use(fake);
+  // Any process of another name, whoever runs it and wherever it lies.
+  EXPECT_EQ(call("find_process", {{"processName", "explorer.exe"}})->result, QJsonValue(true));
+  // A shell that cannot tell where it lies knows no helper of its own.
+  fake.exePath = std::nullopt;
+  EXPECT_EQ(call("find_process", {{"processName", "client.exe"}})->result, QJsonValue(false));
+  call("close_all_process");
+  EXPECT_TRUE(fake.terminated.empty());
+}
+
 TEST_F(ShellCommands, QuitAppStopsTheHelpersAndEndsWithStatusZero) {
   FakePlatform fake;
   fake.processList = {{4, "client.exe"}, {1, "v2ray.exe"}};
+  fake.origins = {{4, helperOrigin("client")}, {1, helperOrigin("v2ray")}};
   ScopedPlatform use(fake);
   commands.quitApp();
   EXPECT_EQ(fake.terminated.size(), 2u);

@@ -2,6 +2,7 @@
 // A platform for tests: every answer is set by the test, every forced
 // termination and probe is recorded instead of reaching the system.
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,8 @@ class FakePlatform : public Platform {
   std::optional<std::vector<std::uint16_t>> ports = std::vector<std::uint16_t>{};
   bool echoAnswer = false;
   std::optional<QString> exePath = QStringLiteral("/opt/tavrel/bin/Tavrel");
+  std::map<std::int64_t, ProcessOrigin> origins;  // processes without one have ended
+  std::int64_t user = 1000;
 
   // What the code under test asked for.
   std::vector<Process> terminated;
@@ -34,6 +37,12 @@ class FakePlatform : public Platform {
       if (pid == p.pid) return false;
     return true;
   }
+  std::optional<ProcessOrigin> origin(std::int64_t pid) override {
+    auto it = origins.find(pid);
+    if (it == origins.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int64_t currentUser() override { return user; }
   errs::Result<std::vector<QByteArray>> adapterAddresses() override { return adapters; }
   errs::Result<std::optional<OsCaption>> operatingSystem() override { return os; }
   errs::Result<std::vector<InstalledProduct>> installedSoftware() override { return software; }

@@ -19,10 +19,27 @@
 
 namespace tavrel::shell::platform {
 
+// Where a running program comes from: what tells the shell's own helpers
+// from other programs of the same name.
+struct ProcessOrigin {
+  // The executable's full path, links resolved; empty when it cannot be read.
+  QString executable;
+  // The user the process runs as (its real user id); -1 when unknown.
+  std::int64_t owner = -1;
+  // The helper that started it and handed itself over to it, as that helper
+  // recorded (shell/src/helpers/started_as.hpp); empty when none.
+  QString startedAs;
+
+  bool operator==(const ProcessOrigin&) const = default;
+};
+
 struct Process {
   std::int64_t pid = 0;
   // The Windows-style image name ("client.exe"); see imageNameOf.
   QString imageName;
+  // When set, a forced termination reaches the process only while it still
+  // has this origin.
+  std::optional<ProcessOrigin> origin = std::nullopt;
 };
 
 struct OsCaption {
@@ -52,8 +69,13 @@ class Platform {
   // snapshot that cannot be taken is empty.
   virtual std::vector<Process> processes() = 0;
   // Ends `process` at once (no chance to clean up) and waits for the outcome;
-  // true when it is gone.
+  // true when it is gone. The process is pinned first and left alone unless
+  // it still has the snapshot's image name (and `origin`, when given).
   virtual bool terminate(const Process& process) = 0;
+  // Where process `pid` comes from, read now; nullopt when it has ended.
+  virtual std::optional<ProcessOrigin> origin(std::int64_t pid) = 0;
+  // The user this program runs as (its real user id).
+  virtual std::int64_t currentUser() = 0;
 
   // The physical addresses of the network adapters, as the system lists them
   // (any length; adapters without one give an empty address).

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's platform layer on Linux. The system's records are read from
 // files under configurable roots so the parsers can be run on fixtures:
-//   processes            /proc/<pid>/exe, falling back to /proc/<pid>/comm
+//   processes            /proc/<pid>/exe, falling back to /proc/<pid>/comm;
+//                        their origin from exe, status (Uid) and environ
 //   operating system     os-release (PRETTY_NAME as caption, VERSION_ID)
 //   installed software   the dpkg status database (Package, Version)
 //   connection table     /proc/net/tcp, tcp6, udp, udp6
@@ -20,6 +21,8 @@ struct LinuxPaths {
   // Tried in order; the first that exists describes the system.
   QStringList osRelease = {QStringLiteral("/etc/os-release"), QStringLiteral("/usr/lib/os-release")};
   QString dpkgStatus = QStringLiteral("/var/lib/dpkg/status");
+  // The link to the running executable; empty means <proc>/self/exe.
+  QString selfExe;
 };
 
 class LinuxPlatform final : public Platform {
@@ -28,6 +31,8 @@ class LinuxPlatform final : public Platform {
 
   std::vector<Process> processes() override;
   bool terminate(const Process& process) override;
+  std::optional<ProcessOrigin> origin(std::int64_t pid) override;
+  std::int64_t currentUser() override;
   errs::Result<std::vector<QByteArray>> adapterAddresses() override;
   errs::Result<std::optional<OsCaption>> operatingSystem() override;
   errs::Result<std::vector<InstalledProduct>> installedSoftware() override;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +206,74 @@ TEST(ShellProcesses, ExecutablePathIsThisProgram) {
   auto path = LinuxPlatform().executablePath();
   ASSERT_TRUE(path);
   EXPECT_EQ(path->toStdString(), std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST(ShellProcesses, ExecutablePathFollowsTheConfiguredLink) {
+  QTemporaryDir dir;
+  const QString link = dir.filePath(QStringLiteral("self"));
+  ASSERT_TRUE(QFile::link(QStringLiteral("/opt/tavrel/bin/Tavrel"), link));
+  LinuxPaths paths;
+  paths.selfExe = link;
+  EXPECT_EQ(LinuxPlatform(paths).executablePath(), QStringLiteral("/opt/tavrel/bin/Tavrel"));
+}
+
+TEST(ShellProcesses, OriginTellsTheExecutableTheUserAndTheHelperThatStartedIt) {
+  testing::app();
+  QTemporaryDir dir;
+  const QString name = QStringLiteral("tvr-origin-%1").arg(::getpid());
+  NamedProcess plain(dir, name);
+  ASSERT_TRUE(plain.running());
+
+  QProcess marked;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TAVREL_STARTED_AS"), QStringLiteral("/opt/tavrel/bin/v2ray"));
+  marked.setProcessEnvironment(env);
+  marked.start(dir.filePath(name), {QStringLiteral("300")});
+  ASSERT_TRUE(marked.waitForStarted());
+
+  LinuxPlatform p;
+  const QString exe = QFileInfo(dir.filePath(name)).canonicalFilePath();
+  EXPECT_EQ(p.origin(plain.pid()), (ProcessOrigin{exe, std::int64_t(::getuid()), QString()}));
+  EXPECT_EQ(p.origin(marked.processId()), (ProcessOrigin{exe, std::int64_t(::getuid()), QStringLiteral("/opt/tavrel/bin/v2ray")}));
+  EXPECT_EQ(p.currentUser(), std::int64_t(::getuid()));
+
+  marked.kill();
+  marked.waitForFinished();
+  EXPECT_EQ(p.origin(marked.processId()), std::nullopt);
+}
+
+TEST(ShellProcesses, OriginOfAnotherUsersProcessNamesThatUser) {
+  testing::app();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  QProcess other;
+  other.setChildProcessModifier([] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(127);
+  });
+  other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+  ASSERT_TRUE(other.waitForStarted());
+  const auto origin = LinuxPlatform().origin(other.processId());
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->owner, 65534);
+  other.kill();
+  other.waitForFinished();
+}
+
+TEST(ShellProcesses, TerminateRefusesAProcessWhoseOriginChanged) {
+  testing::app();
+  QTemporaryDir dir;
+  const QString name = QStringLiteral("tvr-pin-%1").arg(::getpid());
+  NamedProcess proc(dir, name);
+  ASSERT_TRUE(proc.running());
+  LinuxPlatform p;
+  auto origin = p.origin(proc.pid());
+  ASSERT_TRUE(origin);
+  auto other = *origin;
+  other.startedAs = QStringLiteral("/opt/tavrel/bin/v2ray");
+  EXPECT_FALSE(p.terminate({proc.pid(), name + QStringLiteral(".exe"), other}));
+  EXPECT_TRUE(proc.running());
+  EXPECT_TRUE(p.terminate({proc.pid(), name + QStringLiteral(".exe"), origin}));
+  EXPECT_TRUE(proc.waitKilled());
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Shared set-up of the page benchmarks: the build's paths, as CTest gives
+// them to the shell tests.
+import path from 'node:path';
+import fs from 'node:fs';
+
+const root = path.resolve(import.meta.dirname, '../..');
+const build = process.env.BUILD_DIR ? path.resolve(root, process.env.BUILD_DIR) : path.join(root, 'build');
+process.env.TAVREL_SHELL ??= path.join(build, 'shell/Tavrel');
+process.env.TAVREL_SOURCE_DIR ??= root;
+process.env.TAVREL_BINARY_DIR ??= build;
+process.env.TAVREL_DEPLOYMENT ??= path.join(build, 'deployment.json');
+process.env.TAVREL_CLIENT ??= path.join(build, 'client-api/client');
+for (const f of [process.env.TAVREL_SHELL, process.env.TAVREL_DEPLOYMENT]) {
+  if (!fs.existsSync(f)) throw new Error(`${f} is missing: build first (scripts/build.sh)`);
+}
+
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+/** CPU seconds (user + system) of a process and all its descendants. */
+export function treeCpuSeconds(rootPid) {
+  const ticks = Number(process.env.CLK_TCK ?? 100);
+  const stats = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      stats.set(Number(entry), { ppid: Number(fields[1]), cpu: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const inTree = (pid) => {
+    for (let p = pid, n = 0; p > 1 && n < 64; p = stats.get(p)?.ppid ?? 0, n++) if (p === rootPid) return true;
+    return false;
+  };
+  let total = 0;
+  for (const [pid, s] of stats) if (inTree(pid)) total += s.cpu;
+  return total / ticks;
+}

@@ -1,0 +1,122 @@
+// The gateway page in the real shell, with the real local service and the
+// reference controller's gateways (the controller answers the reachability
+// ports of the online ones): rows with measured delay and loss, the
+// selection that follows the gateway in use, "连接" and "节点探测".
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from './harness.mjs';
+import { goTo } from './session_fixtures.mjs';
+import { admin, clickText, framesOf, loggedIn, snapshot, waitMessage } from './pages_fixtures.mjs';
+
+let s;
+before(async () => {
+  // This account's login puts gateway 1 in use.
+  s = await loggedIn({ account: 'gateway' });
+  await goTo(s.shell, '/main/gateway');
+});
+after(async () => {
+  await s?.stop();
+});
+
+// The table as the user reads it: one object per row, by column title.
+const table = () =>
+  s.shell.page.evaluate(() => {
+    const titles = [...document.querySelectorAll('.gateway-page thead th')].map((th) => th.textContent.trim());
+    return [...document.querySelectorAll('.gateway-page tbody tr.ant-table-row')].map((tr) => {
+      const row = { key: Number(tr.dataset.rowKey), selected: tr.querySelector('input[type=radio]')?.checked ?? false };
+      [...tr.children].forEach((td, i) => {
+        if (titles[i]) row[titles[i]] = td.textContent.trim();
+      });
+      return row;
+    });
+  });
+const rowOf = async (id) => (await table()).find((r) => r.key === id);
+
+// The replies the page received, as its log shows them ("resp decode===> ").
+const replies = (method) =>
+  s.shell
+    .logLines()
+    .filter((l) => l.includes('resp decode===> '))
+    .map((l) => JSON.parse(l.slice(l.indexOf('resp decode===> ') + 'resp decode===> '.length)))
+    .filter((r) => r.method === method);
+const requestsLogged = (method) => s.shell.logLines().filter((l) => l.includes('req===> ') && l.includes(`"method":"${method}"`)).length;
+
+test('rows show the probe figures the local service measured; the offline gateway shows 100% loss', async () => {
+  const pinged = await waitFor('a probe reply', () => replies('GatewayPing').at(-1));
+  const figures = new Map(pinged.data.data.map((g) => [g.id, g]));
+  await waitFor('probe figures in the table', async () => (await rowOf(1))?.['延迟'] !== '0ms');
+  for (const id of [1, 3]) {
+    const { avg_micro, loss } = figures.get(id);
+    assert.equal(loss, 0, `gateway ${id} answers every probe`);
+    assert.ok(avg_micro > 0);
+    const row = await rowOf(id);
+    // Microseconds shown as milliseconds with two decimals, halves up.
+    const hundredths = Math.round(avg_micro / 10);
+    assert.equal(row['延迟'], `${Math.floor(hundredths / 100)}.${String(hundredths % 100).padStart(2, '0')}ms`);
+    assert.equal(row['丢包率'], '0%');
+  }
+  const offline = await rowOf(2);
+  assert.deepEqual([offline['延迟'], offline['丢包率']], ['0ms', '100%']);
+  const rows = await table();
+  assert.deepEqual(rows.map((r) => r.key), [1, 3, 2]);
+  assert.deepEqual(rows.map((r) => r.selected), [true, false, false]);
+  assert.match(rows[0]['状态'], /^(连接中|已连接|已断开)$/);
+  assert.deepEqual([rows[1]['状态'], rows[2]['状态']], ['空闲', '空闲']);
+  assert.equal(rows[0]['IP'], s.gateways[0].ip);
+  snapshot(s.shell, 'gateways');
+});
+
+test('"连接" on the gateway in use sends nothing', async () => {
+  const sets = requestsLogged('GatewaySet');
+  const pings = requestsLogged('GatewayPing');
+  await clickText(s.shell, '连接');
+  // "节点探测" asks for a probe; what "连接" sent would have been logged before it.
+  await clickText(s.shell, '节点探测');
+  await waitFor('the probe request', () => requestsLogged('GatewayPing') === pings + 1);
+  assert.equal(requestsLogged('GatewaySet'), sets);
+  assert.equal((await framesOf(s.ctl, 'gateway.set')).length, 0);
+});
+
+test('"连接" on another gateway stores it, selects it at the controller, refreshes the list and connects', async () => {
+  // A gateway published after the last probe has no probe figures yet.
+  const data = await admin(s.ctl, 'GET', '/data');
+  data.gateways.push({ id: 4, name: 'New gateway', ip: '127.0.0.1', online: true, config: '[Interface]\n', vlessCfg: '', info: 'New', endPoint: '' });
+  await admin(s.ctl, 'POST', '/data', data);
+  // The local service answers list requests from its table for a second
+  // after each fetch; the table was fetched before the last reply arrived.
+  await waitFor('the probe reply', () => replies('GatewayPing').length >= 2);
+  const shown = Date.now();
+  await waitFor('the local service table to age', () => Date.now() - shown > 1500);
+
+  const connectsBefore = s.shell.logLines().filter((l) => l.includes('协议连接')).length;
+  await s.shell.page.evaluate(() => document.querySelector('.gateway-page tr[data-row-key="3"] input[type=radio]').click());
+  await clickText(s.shell, '连接');
+  const set = await waitFor('the gateway choice at the controller', async () => (await framesOf(s.ctl, 'gateway.set'))[0]);
+  assert.equal(set.body.ip, s.gateways[2].ip);
+  assert.equal(await s.shell.page.evaluate(() => localStorage.getItem('gateway')), '3');
+  await waitFor('gateway 3 in use', async () => (await rowOf(3))?.selected && (await rowOf(3))['状态'] !== '空闲');
+  assert.equal((await rowOf(1))['状态'], '空闲');
+  const added = await rowOf(4);
+  assert.deepEqual([added['延迟'], added['丢包率']], ['0ms', '0%']);
+  await waitFor('the connect', () => s.shell.logLines().filter((l) => l.includes('协议连接')).length > connectsBefore);
+  snapshot(s.shell, 'gateways-after-connect');
+});
+
+test('without a gateway in use nothing is selected and "连接" asks for one', async () => {
+  // Every gateway offline at the controller: the list then has none in use.
+  const data = await admin(s.ctl, 'GET', '/data');
+  for (const g of data.gateways) g.online = false;
+  await admin(s.ctl, 'POST', '/data', data);
+  const shown = Date.now();
+  await waitFor('the local service table to age', () => Date.now() - shown > 1500);
+  await goTo(s.shell, '/main');
+  await goTo(s.shell, '/main/gateway');
+  await waitFor('the offline list', async () => {
+    const rows = await table();
+    return rows.length === 4 && rows.every((r) => !r.selected && r['状态'] === '空闲');
+  });
+  await clickText(s.shell, '连接');
+  await waitMessage(s.shell, '请选择一个网关');
+  snapshot(s.shell, 'gateways-none-in-use');
+});

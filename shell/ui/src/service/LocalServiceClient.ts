@@ -1,0 +1,349 @@
+import type { ShellWebSocket, WsMessage } from '../tavrel';
+import * as commands from '../shell/commands';
+import type { SystemInfo } from '../shell/commands';
+import { emit } from '../shell/events';
+import { appDataDir, exists, join, mkdir } from '../shell/fs';
+import { arch, getVersion } from '../shell/app';
+import { log } from '../shell/log';
+import { spawn } from '../shell/sidecars';
+import { connectWebSocket, PEER_RESET } from '../shell/websocket';
+import type { Resp } from './errorMessages';
+import { shellFrameCipher, type FrameCipher } from './frameCipher';
+import { showError } from './notify';
+import { redactReply, redactRequest } from './redact';
+import { applyReplyPolicy } from './replyPolicy';
+import { randomUuid } from './reqId';
+
+export type { Resp };
+
+/** The local service's image name as the shell's process commands know it. */
+export const CLIENT_IMAGE = 'client.exe';
+/** Time the freshly started service gets before the websocket is opened. */
+export const SERVICE_START_WAIT_MS = 2000;
+/** How often a request made before the first websocket opened looks again. */
+export const SEND_WAIT_MS = 100;
+
+/** Everything the client takes from its surroundings; tests replace parts of it. */
+export interface ClientDeps {
+  findProcess(name: string): Promise<boolean>;
+  killProcessByName(name: string): Promise<unknown>;
+  getAvailablePort(): Promise<number | null>;
+  startService(port: number): Promise<unknown>;
+  openSocket(url: string): Promise<ShellWebSocket>;
+  cipher: FrameCipher;
+  log: { debug(m: string): void; info(m: string): void; error(m: string): void };
+  console(m: unknown): void;
+  emit(event: string, payload?: unknown): void;
+  showError(text: string): void;
+  /** The page address; the policy reads the route from it. */
+  location(): string;
+  sleep(ms: number): Promise<void>;
+  newReqId(): string;
+  getSystemInfo(): Promise<SystemInfo>;
+  appVersion(): Promise<string>;
+  arch(): Promise<string>;
+  appDataDir(): Promise<string>;
+  exists(path: string): Promise<boolean>;
+  mkdir(path: string): Promise<void>;
+}
+
+const defaultDeps = (): ClientDeps => ({
+  findProcess: commands.findProcess,
+  killProcessByName: commands.killProcessByName,
+  getAvailablePort: commands.getAvailablePort,
+  startService: (port) => spawn('sidecar/client', ['-port', String(port)]),
+  openSocket: connectWebSocket,
+  cipher: shellFrameCipher,
+  log,
+  console: (m) => console.log(m),
+  emit: (event, payload) => void emit(event, payload).catch(() => {}),
+  showError,
+  location: () => window.location.href,
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  newReqId: randomUuid,
+  getSystemInfo: commands.getSystemInfo,
+  appVersion: getVersion,
+  arch,
+  appDataDir,
+  exists,
+  mkdir: (path) => mkdir(path, { recursive: true }),
+});
+
+interface ReplyEnvelope {
+  reqId: string;
+  method: string;
+  data: Resp;
+}
+
+export interface LoginForm {
+  method: number;
+  code: string;
+  account: string;
+  password: string;
+  rememberPassword: boolean;
+}
+export interface AccessLogRecord {
+  account: string;
+  name: string;
+  appName: string;
+  appAddress: string;
+}
+export interface UserForm {
+  account: string;
+  name: string;
+  mobile: string;
+  email: string;
+  score: number | string;
+}
+export interface PasswordForm {
+  old: string;
+  new: string;
+  confirmPassword: string;
+}
+
+/**
+ * The page's one link to the local service `client`: finds or starts it,
+ * keeps the encrypted websocket, matches replies to requests by `reqId` and
+ * runs the reply policy before a caller sees a reply.
+ */
+export class LocalServiceClient {
+  private ws?: ShellWebSocket;
+  private readonly response = new Map<string, (resp: Resp) => void>();
+  private bConnect = false;
+  /** The loopback port of the service this page started; 0 until the first start. */
+  servicePort = 0;
+  /** Consecutive network time-outs of the background polls. */
+  pollFailureCount = 0;
+  private readonly deps: ClientDeps;
+
+  constructor(deps: Partial<ClientDeps> = {}) {
+    this.deps = { ...defaultDeps(), ...deps };
+  }
+
+  /** Finds or starts the local service and opens the websocket. Rejects when it does not open. */
+  async connect(): Promise<void> {
+    const d = this.deps;
+    const running = await d.findProcess(CLIENT_IMAGE);
+    if (running && this.servicePort === 0) {
+      // A service this page did not start (an earlier page, an earlier run)
+      // holds a session we know nothing of; a fresh one replaces it.
+      void d.killProcessByName(CLIENT_IMAGE).catch(() => {});
+      this.servicePort = await this.freePort();
+      d.log.debug(`start Websocket use port ${this.servicePort}`);
+      void d.startService(this.servicePort).catch((e) => d.log.error(`start client failed: ${e}`));
+    } else if (!running) {
+      if (this.servicePort !== 0) d.emit('shutDownClient');
+      this.servicePort = await this.freePort();
+      d.log.debug(`restart Websocket use port ${this.servicePort}`);
+      void d.startService(this.servicePort).catch((e) => d.log.error(`start client failed: ${e}`));
+    }
+    await d.sleep(SERVICE_START_WAIT_MS);
+    const ws = await d.openSocket(`ws://localhost:${this.servicePort}/dll`);
+    this.bConnect = true;
+    ws.addListener((msg) => void this.onMessage(msg));
+    this.ws = ws;
+    await this.dllVersion();
+  }
+
+  private async freePort(): Promise<number> {
+    const port = await this.deps.getAvailablePort();
+    if (port === null || port === undefined) {
+      this.deps.log.error('no free port for the local service');
+      throw new Error('no free port for the local service');
+    }
+    return port;
+  }
+
+  /** Closes the websocket; the connection state stays as it was. */
+  async disconnect(): Promise<void> {
+    const ws = this.ws;
+    this.ws = undefined;
+    await ws?.disconnect(1000, 'Disconnected by client').catch(() => {});
+  }
+
+  getContentState(): boolean {
+    this.deps.log.debug(`Websocket port:${this.servicePort} connect state ${this.bConnect ? 'connect' : 'disconnect'}`);
+    return this.bConnect;
+  }
+
+  private async onMessage(msg: WsMessage | string) {
+    const d = this.deps;
+    if (typeof msg === 'string') {
+      if (msg === PEER_RESET) {
+        this.bConnect = false;
+        d.log.error(msg);
+        this.connect().catch((e) => d.log.error(`connect failed: ${e}`));
+      } else {
+        d.console(msg);
+      }
+      return;
+    }
+    if (msg.type !== 'Text') {
+      d.console(msg);
+      return;
+    }
+    let reply: ReplyEnvelope;
+    try {
+      reply = JSON.parse(await d.cipher.decrypt(msg.data));
+    } catch {
+      return;
+    }
+    if (!reply || typeof reply !== 'object') return;
+    d.log.debug(`resp decode===> ${redactReply(reply as unknown as Parameters<typeof redactReply>[0])}`);
+    const resolve = this.response.get(reply.reqId);
+    if (!resolve) return;
+    this.response.delete(reply.reqId);
+    const outcome = applyReplyPolicy({
+      method: reply.method,
+      resp: reply.data,
+      location: d.location(),
+      pollFailureCount: this.pollFailureCount,
+    });
+    this.pollFailureCount = outcome.pollFailureCount;
+    if (outcome.logout) d.emit('logout', outcome.logout);
+    if (outcome.error !== undefined) d.showError(outcome.error);
+    resolve(reply.data);
+  }
+
+  /** Sends one request; resolves with its reply after the policy ran. Never fails, never times out. */
+  send<T = any>(method: string, params?: Record<string, unknown>): Promise<Resp<T>> {
+    const d = this.deps;
+    const reqId = d.newReqId();
+    return new Promise<Resp<T>>((resolve) => {
+      this.response.set(reqId, resolve as (r: Resp) => void);
+      void (async () => {
+        while (!this.ws) await d.sleep(SEND_WAIT_MS);
+        const envelope = { method, reqId, body: JSON.stringify(params ?? {}) };
+        d.log.debug(`req===> ${redactRequest(envelope)}`);
+        try {
+          await this.ws.send(await d.cipher.encrypt(JSON.stringify(envelope)));
+        } catch (e) {
+          d.log.error(`send ${method} failed: ${e}`);
+        }
+      })();
+    });
+  }
+
+  private async appPlat(): Promise<string> {
+    return (await this.deps.arch()) === 'x86_64' ? 'Windows-New-amd' : 'Windows-New-arm';
+  }
+
+  async dllVersion(): Promise<Resp> {
+    const resp = await this.send('DllVersion');
+    this.deps.log.debug(`dllVersion${JSON.stringify(resp)}`);
+    return resp;
+  }
+  serverAuth(ip: string, port: number) {
+    return this.send('ServerAuth', { ip, port });
+  }
+  serverSync(ip: string, port: number) {
+    return this.send('ServerSYNC', { ip, port });
+  }
+  /** Hands the device posture over, then asks for the terminal check. */
+  async sync(): Promise<Resp> {
+    const info = await this.deps.getSystemInfo();
+    const appVersion = await this.deps.appVersion();
+    await this.send('SyncSystemEnvironment', { ...info, appVersion });
+    return this.send('TerminalCheck');
+  }
+  certificateInfo() {
+    return this.send<{ code: string; issuer: string; subject: string; validity: string }>('CertificateInfo');
+  }
+  async certificateCreate(): Promise<Resp> {
+    const certs = join(await this.deps.appDataDir(), 'certs');
+    if (!(await this.deps.exists(certs))) await this.deps.mkdir(certs);
+    return this.send('CertificateCreate');
+  }
+  async login(form: LoginForm): Promise<Resp> {
+    const { method, code, account, password, rememberPassword } = form;
+    return this.send('UserLoginV2', {
+      method,
+      code,
+      account,
+      password,
+      rememberPassword,
+      appPlat: await this.appPlat(),
+      appVersion: await this.deps.appVersion(),
+    });
+  }
+  doubleAuthConfig() {
+    return this.send<{ sms: boolean; mail: boolean }>('DoubleAuthConfig');
+  }
+  serverConfig() {
+    return this.send<{ config: string; endPoint: string; v2rayCfg: string }>('ServerConfig');
+  }
+  sendSMSCode() {
+    return this.send('SendSMSCode');
+  }
+  sendMailCode() {
+    return this.send('SendMailCode');
+  }
+  checkCode(code: string) {
+    return this.send('CheckCode', { code });
+  }
+  accessLogReport(record: AccessLogRecord) {
+    const { account, name, appName, appAddress } = record;
+    return this.send('AccessLogReport', { account, name, appName, appAddress });
+  }
+  getAppList(name = '', tagIds: number[] = [], property = 0, page = 1, size = 10) {
+    return this.send('ApplicationList', { page, size, name, tagIds, property });
+  }
+  likeApp(appID: number, isLike: boolean) {
+    return this.send('MyLikeOpt', { appID, isLike });
+  }
+  releaseInfo() {
+    return this.send<{ iamVersion: string; sdpVersion: string }>('ReleaseInfo', {});
+  }
+  async tagList(): Promise<{ label: string; value: number }[]> {
+    const resp = await this.send<{ Tags?: { Id: number; Name: string }[] }>('TagList');
+    return (resp.data?.Tags ?? []).map((t) => ({ label: t.Name, value: t.Id }));
+  }
+  applicationUpgrade() {
+    return this.send<{ opt: string }>('ApplicationUpgrade');
+  }
+  async appVersionCheck(account: string) {
+    return this.send<{ latest: boolean; appVersion: string; appPlat: string; desc: string; link: string }>('AppVersionCheck', {
+      version: await this.deps.appVersion(),
+      appPlat: await this.appPlat(),
+      account,
+    });
+  }
+  gatewayList() {
+    return this.send<{ id: number; name: string; ip: string; state: number }[]>('GatewayList');
+  }
+  gatewayPing() {
+    return this.send<{ id: number; loss: number; avg_micro: number }[]>('GatewayPing');
+  }
+  gatewaySet(id: number) {
+    return this.send('GatewaySet', { id });
+  }
+  getUserInfo() {
+    return this.send<UserForm>('UserInfo');
+  }
+  checkUserToken() {
+    return this.send('CheckUserToken');
+  }
+  getOtpQRCode() {
+    return this.send<string>('EnableUserOTP');
+  }
+  closeOtp() {
+    return this.send('CloseUserOTP');
+  }
+  /** The service ends its process without answering: nobody waits for a reply. */
+  logout(): void {
+    void this.send('UserLogout');
+  }
+  async checkOtp(account: string): Promise<boolean> {
+    return (await this.send<boolean>('CheckAccountOTP', { account })).data;
+  }
+  openOtp(code: string) {
+    return this.send('OpenUserOTP', { code });
+  }
+  userEdit(form: UserForm) {
+    const { account, name, mobile, email, score } = form;
+    return this.send('UserEditInfo', { account, name, mobile, email, score });
+  }
+  changePassword(form: PasswordForm) {
+    return this.send('UserEditPassword', { old: form.old, new: form.new, confirmPassword: form.confirmPassword });
+  }
+}

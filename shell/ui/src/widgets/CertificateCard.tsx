@@ -1,0 +1,35 @@
+import certificatePicture from '../assets/certificate.svg';
+import './CertificateCard.css';
+
+export interface CertificateFields {
+  code?: string;
+  issuer?: string;
+  subject?: string;
+  validity?: string;
+}
+
+// The client certificate as the user sees it: serial, issuer and subject
+// beside the picture, the validity below.
+export default function CertificateCard({ code, issuer, subject, validity }: CertificateFields) {
+  const rows: [string, string | undefined][] = [
+    ['序列号', code],
+    ['签发者', issuer],
+    ['主体名', subject],
+  ];
+  return (
+    <div className="certificate-card" data-testid="certificate-card">
+      <div className="certificate-card-panel">
+        <img src={certificatePicture} width={112} height={112} alt="" />
+        <dl className="certificate-card-list">
+          {rows.map(([label, value]) => (
+            <div key={label} className="certificate-card-row">
+              <dt>{label}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        </dl>
+      </div>
+      <div className="certificate-card-validity">有效期:{validity}</div>
+    </div>
+  );
+}
