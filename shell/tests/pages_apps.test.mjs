@@ -75,6 +75,31 @@ test('a search keeps the page, "回到首页" goes to page 1, a tab change goes 
   await footerIs('共25条记录 1/3页');
 });
 
+test('tags filter the list and keep the page', async () => {
+  await footerIs('共25条记录 1/3页');
+  await clickText(s.shell, '下一页');
+  await footerIs('共25条记录 2/3页');
+  // The tag selector opens on a press and lists the controller's tags.
+  await s.shell.page.evaluate(() =>
+    document.querySelector('.apps-filters .ant-select-selector').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })),
+  );
+  await waitFor('the tag choices', () => s.shell.visible('.ant-select-item-option[title="研发"]'));
+  const choices = await s.shell.page.evaluate(() => [...document.querySelectorAll('.ant-select-item-option')].map((o) => o.title));
+  assert.deepEqual(choices, ['办公', '研发', '运维', '财务', '文档', '通讯']);
+  await s.shell.page.evaluate(() => document.querySelector('.ant-select-item-option[title="研发"]').click());
+  await footerIs('共8条记录 2/1页');
+  snapshot(s.shell, 'applications-tag');
+  await clickText(s.shell, '回到首页');
+  await footerIs('共8条记录 1/1页');
+  assert.ok((await cellNames()).includes('代码仓库'));
+  // Cleared again: every application.
+  await s.shell.page.evaluate(() =>
+    document.querySelector('.apps-filters .ant-select-clear').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })),
+  );
+  await footerIs('共25条记录 1/3页');
+  await s.shell.page.keyboard.press('Escape');
+});
+
 test('the star toggles the favourite at the controller and the list shows it', async () => {
   await footerIs('共25条记录 1/3页');
   const starOf = (name) => s.shell.page.evaluate((n) => document.querySelector(`[data-app-name="${n}"] .app-cell-star`)?.dataset.like, name);
