@@ -226,38 +226,39 @@ test('two forced logouts in a row show one dialog; its button leads back to the 
 });
 
 test('the close dialog: "退出客户端" removes the tunnel, stops every helper and ends the shell', { skip }, async () => {
-  const user = { root: null };
-  const record = path.join(os.tmpdir(), `tavrel-vpn-args-${randomUUID()}`);
-  // Stand-ins for the tunnel helpers that record how they were called.
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-stand-ins-'));
+  const record = path.join(scratch, 'vpn-args');
+  // The carrier's stand-in hands itself over to a program of the core's name
+  // elsewhere, as the real shim does with the installed core.
+  const core = path.join(scratch, 'v2ray');
+  fs.copyFileSync(fs.realpathSync('/bin/sleep'), core);
+  fs.chmodSync(core, 0o755);
   const helpers = {
     vpn: `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`,
-    v2ray: '#!/bin/sh\nexec sleep 600\n',
+    v2ray: `#!/bin/sh\nTAVREL_STARTED_AS=$(readlink -f "$0") exec '${core}' 600\n`,
   };
   const shell = await ownShell({ helpers });
-  void user;
   try {
     const service = await waitFor('the local service', () => servicePorts(shell)[0]);
     await shell.bridge((t) => t.shell.spawn('sidecar/v2ray', ['run', '-config', 'v2ray.json']));
-    const v2ray = await waitFor('the carrier', () => pidsOf(fs.realpathSync('/bin/sleep')).find((pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(`TAVREL_TEST_HOOK=${shell.hookPath}\0`);
-      } catch {
-        return false;
-      }
-    }));
+    const v2ray = await waitFor('the carrier', () => pidsOf(core)[0]);
     await shell.hook({ op: 'systemClose' });
     await waitFor('the close dialog', () => shell.visible('[data-testid=close-quit]'));
     snap(shell, 'close-dialog');
-    assert.match(await shell.page.evaluate(() => document.querySelector('.ant-modal-confirm').textContent), /提示.*请选择关闭窗口方式.*隐藏到任务栏.*退出客户端/);
+    assert.match(
+      await shell.page.evaluate(() => document.querySelector('.ant-modal-confirm').textContent),
+      /提示.*请选择关闭窗口方式.*隐藏到任务栏.*退出客户端/,
+    );
     await click(shell, '[data-testid=close-quit]');
     await waitFor('the shell to end', () => shell.process.exitCode !== null || shell.process.signalCode !== null);
     assert.equal(shell.process.exitCode, 0);
     await waitFor('every helper to end', () => !alive(service.pid) && !alive(v2ray));
-    const appData = path.join(shell.user.appData, 'tavrel.conf');
-    assert.equal(fs.readFileSync(record, 'utf8'), `check\ndotnet\nremove\n${appData}\n`);
+    const conf = path.join(shell.user.appData, 'tavrel.conf');
+    // The start page's runtime check, then the tunnel's removal.
+    assert.equal(fs.readFileSync(record, 'utf8'), `check\ndotnet\nremove\n${conf}\n`);
   } finally {
-    fs.rmSync(record, { force: true });
     await shell.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
   }
 });
 
