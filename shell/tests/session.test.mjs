@@ -66,8 +66,14 @@ const alive = (pid) => {
 };
 const storage = (shell, key) => shell.page.evaluate((k) => localStorage.getItem(k), key);
 const logHas = (shell, text) => shell.logLines().some((l) => l.includes(text));
-const snap = (shell, name) => {
-  if (shots) screenshot(shell.display.display, path.join(shots, `${name}.png`));
+// A picture of the screen for a person to look at, once the component
+// library's open and close motions have ended.
+const snap = async (shell, name) => {
+  if (!shots) return;
+  await waitFor('the motions to end', () =>
+    shell.page.evaluate(() => !document.querySelector('[class*="-appear"], [class*="-enter"], [class*="-leave"]')),
+  );
+  screenshot(shell.display.display, path.join(shots, `${name}.png`));
 };
 // The requests the page sent, as its debug lines show them.
 const requests = (shell, method) =>
@@ -123,7 +129,7 @@ test('the start page picks the first controller, checks it and moves on to the l
     () => document.querySelector('[data-testid=controller-select] .ant-select-selection-item')?.textContent,
   );
   assert.equal(shown, ctl.url);
-  snap(shell, 'start-page');
+  await snap(shell, 'start-page');
   await reachLogin(shell);
   const auth = requests(shell, 'ServerAuth').at(-1);
   assert.deepEqual(JSON.parse(auth.body), { ip: ctl.host, port: ctl.port });
@@ -132,7 +138,7 @@ test('the start page picks the first controller, checks it and moves on to the l
   // The title bar on the login page: a way back, no settings menu.
   assert.equal(await shell.visible('[data-testid=title-back]'), true);
   assert.equal(await shell.visible('[data-testid=title-settings]'), false);
-  snap(shell, 'login-placeholder');
+  await snap(shell, 'login-page');
 });
 
 test('a controller that does not answer leaves the user on the start page with a message', { skip }, async () => {
@@ -152,7 +158,7 @@ test('a controller that does not answer leaves the user on the start page with a
   );
   assert.notEqual(reply.data.error, '');
   const shownText = await waitFor('the message', async () => (await messages(shell))[0]);
-  snap(shell, 'controller-silent');
+  await snap(shell, 'controller-silent');
   // The service reports the silent controller as a network time-out, which
   // the policy shows (only the background polls count time-outs first).
   assert.equal(reply.data.code, 5599);
@@ -212,7 +218,7 @@ test('two forced logouts in a row show one dialog; its button leads back to the 
   });
   await waitFor('the dialog', () => shell.visible('.ant-modal-confirm-warning'));
   await waitFor('both events', () => shell.logLines().filter((l) => l.includes('收到退出事件')).length === 2);
-  snap(shell, 'forced-logout');
+  await snap(shell, 'forced-logout');
   const dialogs = await shell.page.evaluate(() =>
     Array.from(document.querySelectorAll('.ant-modal-confirm-warning')).map((d) => d.textContent),
   );
@@ -244,7 +250,7 @@ test('the close dialog: "退出客户端" removes the tunnel, stops every helper
     const v2ray = await waitFor('the carrier', () => pidsOf(core)[0]);
     await shell.hook({ op: 'systemClose' });
     await waitFor('the close dialog', () => shell.visible('[data-testid=close-quit]'));
-    snap(shell, 'close-dialog');
+    await snap(shell, 'close-dialog');
     assert.match(
       await shell.page.evaluate(() => document.querySelector('.ant-modal-confirm').textContent),
       /提示.*请选择关闭窗口方式.*隐藏到任务栏.*退出客户端/,
@@ -352,7 +358,7 @@ test('the controller list: the title bar leads there; entries are added, checked
   await typeInto(shell, '[data-testid=controller-url]', 'host:65536');
   await click(shell, '.ant-modal-footer .ant-btn-primary');
   await waitFor('the refusal', () => shell.page.evaluate(() => document.querySelector('.ant-form-item-explain-error')?.textContent === '请输入正确的控制器'));
-  snap(shell, 'controller-refused');
+  await snap(shell, 'controller-refused');
   assert.equal(await storage(shell, 'controller'), '[]');
 
   await typeInto(shell, '[data-testid=controller-url]', ctl.url);
@@ -364,7 +370,7 @@ test('the controller list: the title bar leads there; entries are added, checked
   assert.equal(added.remark, '演示');
   assert.match(added.id, /^[A-Za-z0-9_-]{21}$/);
   await waitFor('the closed dialog', async () => !(await shell.visible('[data-testid=controller-url]')));
-  snap(shell, 'controller-list');
+  await snap(shell, 'controller-list');
 
   // Edit keeps the id.
   await click(shell, '.ant-table-row a');
