@@ -136,7 +136,7 @@ test('the start page picks the first controller, checks it and moves on to the l
   assert.equal(await storage(shell, 'ip'), ctl.host);
   assert.equal(await storage(shell, 'port'), String(ctl.port));
   // The title bar on the login page: a way back, no settings menu.
-  assert.equal(await shell.visible('[data-testid=title-back]'), true);
+  await waitFor('the login page', () => shell.visible('[data-testid=title-back]'));
   assert.equal(await shell.visible('[data-testid=title-settings]'), false);
   await snap(shell, 'login-page');
 });
@@ -399,7 +399,12 @@ test('the title bar\'s close button ends the program and the local service at on
   const shell = await ownShell();
   try {
     const service = await waitFor('the local service', () => servicePorts(shell)[0]);
-    await click(shell, '[data-testid=title-close]');
+    await waitFor('the title bar', () => shell.visible('[data-testid=title-close]'));
+    // The click ends the page with the program, so it is not waited for.
+    await shell.page.evaluate(() => {
+      setTimeout(() => document.querySelector('[data-testid=title-close]').click(), 0);
+      return true;
+    });
     await waitFor('the shell to end', () => shell.process.exitCode !== null || shell.process.signalCode !== null);
     assert.equal(shell.process.exitCode, 0);
     await waitFor('the service to end', () => !alive(service.pid));
