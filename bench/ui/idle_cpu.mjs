@@ -1,5 +1,6 @@
 // Benchmark (not a test): the shell's CPU use while the start page is shown
-// and nothing happens: the shell and its web engine processes over 10 s,
+// and nothing happens: the shell and its web engine processes over 10 s
+// (no debugging client attached),
 // after the page has settled. Run: node bench/ui/idle_cpu.mjs
 import './common.mjs';
 import { treeCpuSeconds } from './common.mjs';
@@ -8,7 +9,7 @@ import { startSessionShell } from '../../shell/tests/session_fixtures.mjs';
 
 const WINDOW_S = 10;
 const display = await startDisplay();
-const shell = await startSessionShell({ display });
+const shell = await startSessionShell({ display, attach: false });
 try {
   await waitFor('the service answer', () => shell.logLines().some((l) => l.includes('dllVersion{')));
   // The page has finished starting up; the runtime check has run.
