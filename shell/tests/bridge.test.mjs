@@ -191,7 +191,7 @@ test('file area: below the data and log directories only', async () => {
   }, { dir: path.dirname(inside), file: inside });
   assert.equal(fs.readFileSync(inside, 'utf8'), '配置');
   assert.equal(await shell.bridge((t, p) => t.fs.readTextFile(p), inside), '配置');
-  assert.equal(await shell.bridge((t, p) => t.fs.exists(p), path.join(shell.user.logs, 'Tavrel.log')), true);
+  assert.equal(await shell.bridge((t, p) => t.fs.exists(p), shell.logFiles().at(-1)), true);
   const outside = path.join(shell.user.home, 'x.txt');
   assert.match(await call((t, p) => t.fs.writeTextFile(p, 'x'), outside), /path not allowed/);
   assert.match(await call((t, p) => t.fs.readTextFile(p), path.join(shell.user.appData, '..', '..', 'home', 'x')), /path not allowed/);
@@ -318,7 +318,7 @@ test('file area: a directory listing of the log directory', async () => {
   const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
   assert.deepEqual(byName['old'], { name: 'old', isDirectory: true, isFile: false, isSymlink: false });
   assert.equal(byName['Tavrel_2024-05-01_1.log'].isFile, true);
-  assert.ok(byName['Tavrel.log']);
+  assert.ok(byName[path.basename(shell.logFiles().at(-1))]);
   assert.match(await call((t) => t.fs.readDir('/etc')), /path not allowed/);
 });
 

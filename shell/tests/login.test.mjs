@@ -10,7 +10,7 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { newUser, screenshot, waitFor } from './harness.mjs';
-import { inNamespaces } from './netns_fixtures.mjs';
+import { addLanAddress, inNamespaces } from './netns_fixtures.mjs';
 import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
 import {
   admin,
@@ -29,8 +29,9 @@ import {
   waitMessage,
   waitText,
 } from './login_fixtures.mjs';
+import { explained } from './login_fixtures.mjs';
 
-const env = await inNamespaces(import.meta.filename, ['c']);
+const env = await inNamespaces(import.meta.filename, ['c'], async ([c]) => addLanAddress(c));
 
 if (env) {
   // The demo organisation's accounts share this demo password.
@@ -42,7 +43,7 @@ if (env) {
     ctl = await startController();
     shell = await startSessionShell();
     await seedControllers(shell, [ctl.url]);
-    await reachLogin(shell);
+    await explained(shell, () => reachLogin(shell));
   });
 
   after(async () => {

@@ -100,3 +100,71 @@ export async function backToLogin(shell) {
   await reachLogin(shell);
   await waitFor('the login form', () => shell.visible('[data-testid=login-account]'));
 }
+
+/**
+ * A Secret Service of the test's own: a private D-Bus session bus with
+ * gnome-keyring's secrets component, its keyring under the user's data
+ * directory and unlocked with a password made here. Answers the environment
+ * a program needs to reach it, and stop().
+ */
+export async function startSecretService(user) {
+  const { spawn, execFileSync } = await import('node:child_process');
+  const { randomBytes } = await import('node:crypto');
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, HOME: user.home, XDG_DATA_HOME: user.data, XDG_RUNTIME_DIR: user.runtime },
+  });
+  let out = '';
+  bus.stdout.setEncoding('utf8').on('data', (d) => (out += d));
+  const address = await waitFor('the session bus', () => (out.includes('\n') ? out.trim() : null), { timeoutMs: 20000 });
+  const env = { DBUS_SESSION_BUS_ADDRESS: address };
+  const keyringEnv = { ...process.env, ...env, HOME: user.home, XDG_DATA_HOME: user.data, XDG_RUNTIME_DIR: user.runtime };
+  // Starts the daemon on this bus and answers once it is registered there.
+  execFileSync('gnome-keyring-daemon', ['-r', '-d', '--unlock', '--components=secrets'], {
+    input: randomBytes(12).toString('hex'),
+    env: keyringEnv,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  return {
+    env,
+    async stop() {
+      if (bus.exitCode === null && bus.signalCode === null) {
+        bus.kill('SIGTERM');
+        await new Promise((r) => bus.once('exit', r));
+      }
+    },
+  };
+}
+
+/** Files under `dir` (recursively) whose bytes hold `needle`. */
+export async function filesHolding(dir, needle) {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const bytes = Buffer.from(needle, 'utf8');
+  const found = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile()) {
+        try {
+          if (fs.readFileSync(p).includes(bytes)) found.push(p);
+        } catch {
+          // a socket or a file that went away
+        }
+      }
+    }
+  };
+  walk(dir);
+  return found;
+}
+
+/** Runs `step`; a failure carries the shell's last log lines, which tell what the page did. */
+export async function explained(shell, step) {
+  try {
+    return await step();
+  } catch (e) {
+    e.message += `\n--- last lines of the shell's log ---\n${shell.logLines().slice(-40).join('\n')}`;
+    throw e;
+  }
+}

@@ -62,6 +62,8 @@ export async function runInNamespaces(suffixes, setUp, argv) {
     }
     const extra = (await setUp(names)) ?? {};
     const env = { ...process.env, [INNER]: JSON.stringify({ names, ...extra }) };
+    // A test runner seeing its parent's marker would skip the file.
+    delete env.NODE_TEST_CONTEXT;
     const child = spawn(netnsScript, ['exec', names[0], ...argv], { env, stdio: 'inherit' });
     const [code] = await once(child, 'exit');
     return code;
@@ -89,4 +91,17 @@ export async function inNamespaces(file, suffixes, setUp = async () => ({})) {
     assert.equal(code, 0, 'the tests inside the namespace failed');
   });
   return null;
+}
+
+/**
+ * A LAN address for a namespace that has no link to another: the local
+ * service reports the machine's LAN address to the controller and refuses to
+ * go on without one. One end of a veth pair inside the namespace holds it
+ * (this kernel has no dummy interfaces); nothing answers there.
+ */
+export function addLanAddress(name, cidr = '192.168.78.1/24') {
+  inside(name, 'ip', 'link', 'add', 'lan0', 'type', 'veth', 'peer', 'name', 'lan1');
+  inside(name, 'ip', 'address', 'add', cidr, 'dev', 'lan0');
+  inside(name, 'ip', 'link', 'set', 'lan0', 'up');
+  inside(name, 'ip', 'link', 'set', 'lan1', 'up');
 }

@@ -26,7 +26,14 @@ after(async () => {
 });
 
 const footer = () => textOf(s.shell, '[data-testid=apps-footer-text]');
-const footerIs = (text) => waitFor(`footer "${text}"`, async () => (await footer()) === text);
+async function footerIs(text) {
+  let last;
+  try {
+    await waitFor(`footer "${text}"`, async () => (last = await footer()) === text);
+  } catch (e) {
+    throw new Error(`${e.message} (it reads "${last}"; cells: ${(await cellNames()).join(', ')})`);
+  }
+}
 const cellNames = () =>
   s.shell.page.evaluate(() => [...document.querySelectorAll('[data-testid=app-cell] .app-cell-name')].map((e) => e.textContent));
 const cell = (name) => `[data-testid=app-cell][data-app-name="${name}"]`;

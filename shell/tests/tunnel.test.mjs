@@ -14,6 +14,7 @@ import { screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
 import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
 import { backToLogin, editData, goTo, loginThroughForm, reachLogin, route } from './login_fixtures.mjs';
+import { explained } from './login_fixtures.mjs';
 import {
   ACCOUNT,
   interfaceExists,
@@ -36,7 +37,7 @@ if (env) {
     ctl = await startController({ data: env.org });
     shell = await startSessionShell();
     await seedControllers(shell, [ctl.url]);
-    await reachLogin(shell);
+    await explained(shell, () => reachLogin(shell));
   });
 
   after(async () => {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "client-api/internal/hander/envelope.hpp"
 #include "client-api/internal/hander/ws.hpp"
 #include "client-api/internal/middleware/engine.hpp"
+#include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/glog/glog.hpp"
 
 namespace tavrel::hander {
@@ -69,6 +71,11 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(WebsocketBacklog, APeerThatNeverReadsHoldsABoundedShareAndAllIsFreedAtClose) {
   const auto logDir = std::filesystem::path(testing::TempDir()) / ("ws-backlog-" + std::to_string(::getpid()));
   std::filesystem::create_directories(logDir);
+  const char* deploymentPath = std::getenv("TAVREL_DEPLOYMENT");
+  ASSERT_NE(deploymentPath, nullptr);
+  auto settings = deployment::load(deploymentPath);
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  deployment::setCurrent(settings.value());
   ASSERT_FALSE(glog::init(logDir));
   glog::setLevel(glog::Level::Error);  // the dropped replies only
 
@@ -91,6 +98,7 @@ TEST(WebsocketBacklog, APeerThatNeverReadsHoldsABoundedShareAndAllIsFreedAtClose
     for (int i = 0; i < kRequests; ++i) {
       const auto plain = nlohmann::json{{"method", "DllVersion"}, {"reqId", std::to_string(i) + longId}, {"body", "{}"}};
       auto frame = sealFrame(plain.dump(), keys);
+      if (!frame.ok()) return;
       beast::error_code ec;
       ws.write(asio::buffer(*frame), ec);
       if (ec) return;  // the test shut the connection under a blocked write

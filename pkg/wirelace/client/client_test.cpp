@@ -315,7 +315,12 @@ TEST(WirelaceClient, EveryDialOnAThreadPoolEnds) {
   auto worker = [&]() -> asio::awaitable<void> {
     for (int i = next++; i < dials; i = next++) {
       auto c = Client::NewClient(i % 2 ? tcpAddr : udpAddr, nullptr);
-      auto err = co_await (i % 2 ? c->DialTCP() : c->DialUDP());
+      errs::MaybeError err;
+      if (i % 2) {
+        err = co_await c->DialTCP();
+      } else {
+        err = co_await c->DialUDP();
+      }
       if (!err) c->Close();
       std::lock_guard lock(m);
       if (err) failures.push_back(err->message());

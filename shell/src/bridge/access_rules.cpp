@@ -1,4 +1,5 @@
 #include "shell/src/bridge/access_rules.hpp"
+#include "shell/src/bridge/identity.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -70,6 +71,11 @@ std::variant<SidecarCommand, QString> resolveSidecar(const QString& name, const 
     return command;
   }
   return QString("sidecar %1 is not allowed").arg(name);
+}
+
+bool isOwnPage(const QUrl& url) {
+  return url.isValid() && url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost") &&
+         url.port() == -1 && url.userInfo().isEmpty();
 }
 
 bool linkAllowed(const QString& url) {

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <variant>
 
@@ -21,6 +22,11 @@ struct SidecarCommand {
 // is the command to run or the refusal's text.
 std::variant<SidecarCommand, QString> resolveSidecar(const QString& name, const QStringList& args,
                                                      const QString& executableDir);
+
+// True when `url` belongs to the shell's own embedded origin,
+// tavrel://localhost/ (no user part, no port). Only such pages may use the
+// page bridge, and the window never leaves them.
+bool isOwnPage(const QUrl& url);
 
 // True when `url` may be handed to the system's default handler:
 // ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+

@@ -29,9 +29,13 @@ void PageBridge::addOperation(const QString& name, Operation operation) {
 
 void PageBridge::setCommands(CommandTable commands) { commands_ = std::move(commands); }
 
+void PageBridge::setPageCheck(std::function<bool()> ownPage) { ownPage_ = std::move(ownPage); }
+
+bool PageBridge::pageIsOwn() const { return ownPage_ && ownPage_(); }
+
 void PageBridge::emitEvent(const QString& event, const QJsonValue& payload) {
   emit eventSent(event, payload);
-  emit eventRaised(event, toJsonText(payload));
+  if (pageIsOwn()) emit eventRaised(event, toJsonText(payload));
 }
 
 void PageBridge::resetPage() {
@@ -56,6 +60,12 @@ PageBridge::Reply PageBridge::replyFor(int id) {
 
 void PageBridge::call(int id, const QString& name, const QString& argsJson) {
   const Reply reply = replyFor(id);
+  // The web channel reaches whatever document the window shows; only the
+  // shell's own pages may act through it, whatever got them a transport.
+  if (!pageIsOwn()) {
+    reply(QJsonValue(), QStringLiteral("the shell answers its own pages only"));
+    return;
+  }
   const QJsonObject object = fromJsonText(argsJson).toObject();
   if (name.startsWith(QLatin1String("plugin:"))) {
     auto it = operations_.constFind(name);
@@ -73,6 +83,9 @@ void PageBridge::call(int id, const QString& name, const QString& argsJson) {
   commands_.invoke(name, object, reply);
 }
 
-void PageBridge::raise(const QString& event, const QString& payloadJson) { emitEvent(event, fromJsonText(payloadJson)); }
+void PageBridge::raise(const QString& event, const QString& payloadJson) {
+  if (!pageIsOwn()) return;
+  emitEvent(event, fromJsonText(payloadJson));
+}
 
 }  // namespace tavrel::bridge

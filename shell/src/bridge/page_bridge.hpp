@@ -35,7 +35,12 @@ class PageBridge : public QObject {
   void addOperation(const QString& name, Operation operation);
   void setCommands(CommandTable commands);
 
-  // Sends `event` with `payload` to the page's listeners.
+  // Tells whether the document now shown may use the bridge; asked on every
+  // call and event. Until it is set, nothing is answered.
+  void setPageCheck(std::function<bool()> ownPage);
+
+  // Sends `event` with `payload` to the page's listeners (when the page is
+  // the shell's own) and to listeners inside the shell.
   void emitEvent(const QString& event, const QJsonValue& payload);
 
   // A new page is loading: answers still owed to the old one are dropped.
@@ -56,9 +61,11 @@ class PageBridge : public QObject {
 
  private:
   Reply replyFor(int id);
+  bool pageIsOwn() const;
 
   QHash<QString, Operation> operations_;
   CommandTable commands_;
+  std::function<bool()> ownPage_;
   quint64 generation_ = 0;
 };
 

@@ -4,6 +4,8 @@
 (function () {
   'use strict';
   if (window.tavrel) return;
+  // Only the shell's own pages get the bridge (the shell checks every call too).
+  if (location.protocol !== 'tavrel:' || location.hostname !== 'localhost' || location.port !== '') return;
 
   let host = null;
   const waiting = [];
@@ -190,6 +192,11 @@
     },
     deployment: {
       runtimeDownloadUrl: function () { return plugin('deployment', 'runtimeDownloadUrl'); },
+    },
+    secrets: {
+      get: function (key) { return plugin('secrets', 'get', { key: String(key) }); },
+      set: function (key, value) { return plugin('secrets', 'set', { key: String(key), value: String(value) }); },
+      delete: function (key) { return plugin('secrets', 'delete', { key: String(key) }); },
     },
     store: {
       load: function (path) {

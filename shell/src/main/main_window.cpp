@@ -1,14 +1,18 @@
 #include "shell/src/main/main_window.hpp"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QScreen>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include "shell/src/bridge/access_rules.hpp"
 #include "shell/src/bridge/identity.hpp"
+#include "shell/src/bridge/log_sink.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -19,14 +23,42 @@ QString resourceText(const QString& path) {
   return QString::fromUtf8(file.readAll());
 }
 
-// The page's console stays in the page: the log sink already copies every
-// log line into it, so handing console lines back to the log would loop.
+// A link the user followed out of the shell's page goes to the system's
+// default handler, under the same rules as the page's own link opening.
+void handOver(const QUrl& url) {
+  const QString text = url.toString(QUrl::FullyEncoded);
+  if (!bridge::linkAllowed(text)) {
+    bridge::logInfo(QString("a link to a %1: address was not opened").arg(url.scheme()));
+    return;
+  }
+  if (!QDesktopServices::openUrl(url)) bridge::logError(QString("a %1: link could not be opened").arg(url.scheme()));
+}
+
 class ShellPage : public QWebEnginePage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // A link that asks for a new window never opens one inside the shell.
+    connect(this, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest& request) {
+      if (request.isUserInitiated()) handOver(request.requestedUrl());
+    });
+  }
 
  protected:
+  // The page's console stays in the page: the log sink already copies every
+  // log line into it, so handing console lines back to the log would loop.
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+
+  // The window shows the shell's own pages only, whoever asks it to go
+  // elsewhere (the page, a link, a redirect, a debugging tool).
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    if (!isMainFrame || bridge::isOwnPage(url)) return true;
+    if (type == NavigationTypeLinkClicked) {
+      handOver(url);
+    } else {
+      bridge::logInfo(QString("the window stays on its own page: navigation to a %1: address refused").arg(url.scheme()));
+    }
+    return false;
+  }
 };
 
 }  // namespace
@@ -41,6 +73,8 @@ MainWindow::MainWindow(bridge::PageBridge& bridge, QWebEngineProfile* profile) {
   setPage(page);
   channel_.registerObject("tavrelHost", &bridge);
   page->setWebChannel(&channel_);
+  // Checked on every call: the document now shown must be one of ours.
+  bridge.setPageCheck([page] { return bridge::isOwnPage(page->url()); });
 
   QWebEngineScript script;
   script.setName("tavrel-bridge");
