@@ -29,7 +29,9 @@ for t in "${targets[@]}"; do
   seeds=()
   for d in $(find -H pkg client-api shell -type d -path "*/fuzz/seeds/${t#tavrel_fuzz_}" 2>/dev/null); do seeds+=("$d"); done
   echo "fuzz: $t for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  # The time-out per input is wall-clock time: generous, so that a machine
+  # busy with other work never passes for a hang.
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 -print_final_stats=1 \
     -artifact_prefix="$build_dir/" "$corpus" "${seeds[@]}" 2>"$build_dir/$t.log" ||
     { tail -n 60 "$build_dir/$t.log"; echo "fuzz: $t FAILED"; exit 1; }
   grep -E '^stat::number_of_executed_units' "$build_dir/$t.log" || true

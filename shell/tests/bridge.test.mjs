@@ -234,6 +234,8 @@ test('helper programs: fixed texts in place, variables must not be blank, output
   await shell.bridge((t) => t.shell.execute('sidecar/v2ray', ['start', '-c', '/data/v2ray.json']));
   assert.equal(fs.readFileSync(path.join(shell.binDir, 'v2ray.args'), 'utf8'), 'run\n-config\n/data/v2ray.json\n');
 
+  // The page started its local service (this stand-in) when it loaded.
+  fs.rmSync(path.join(shell.binDir, 'client.args'), { force: true });
   for (const port of ['', '   ']) {
     assert.match(await call((t, p) => t.shell.spawn('sidecar/client', ['-port', p]), port), /does not match/);
   }
