@@ -306,7 +306,7 @@ test('the tray\'s "导出日志" asks where to save and writes an archive that o
       return null;
     }
   });
-  assert.match(listing, /testing: Tavrel.*OK/);
+  assert.match(listing, /testing: tavrel_[0-9-]+_\d+\.log\s+OK/);
   assert.throws(() => execFileSync('unzip', ['-P', 'not-the-password', '-t', target], { stdio: 'ignore' }));
 });
 
