@@ -418,6 +418,8 @@ class ShellUpgrade : public ShellCommands {
     ShellCommands::SetUp();
     fake.processList = {{1, "v2ray.exe"}, {2, "client.exe"}, {3, "notepad.exe"}, {4, "vpn.exe"}};
     fake.exePath = dir.filePath("app/bin/Tavrel");
+    for (auto [pid, program] : {std::pair{1, "v2ray"}, std::pair{2, "client"}, std::pair{4, "vpn"}})
+      fake.origins[pid] = {dir.filePath(QStringLiteral("app/bin/") + QLatin1String(program)), fake.user, {}};
     installer = dir.filePath("setup.sh");
     QFile f(installer);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -454,13 +456,15 @@ TEST_F(ShellUpgrade, AnInstallerThatCannotStartStillEndsTheShell) {
   EXPECT_EQ(fake.terminated.size(), 3u);
 }
 
-TEST_F(ShellUpgrade, WithoutTheExecutablesPathItFailsAfterStoppingTheHelpers) {
+TEST_F(ShellUpgrade, WithoutTheExecutablesPathItFailsAndStopsNothing) {
   fake.exePath = std::nullopt;
   auto a = call("upgrade", {{"filepath", installer}});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->error, QStringLiteral("Failed to get current executable path"));
   EXPECT_EQ(exitStatus, -1);
-  EXPECT_EQ(fake.terminated.size(), 3u);
+  // Without its own place the shell cannot tell its helpers from other
+  // programs of the same names, so it stops none.
+  EXPECT_TRUE(fake.terminated.empty());
   EXPECT_FALSE(QFileInfo::exists(dir.filePath("args")));
 }
 
