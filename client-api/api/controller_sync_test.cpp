@@ -84,5 +84,32 @@ TEST_F(ControllerSync, FiftyChecksInFlightAreAllAnsweredAndLeaveNoSocket) {
   EXPECT_EQ(settledSockets(kAtRest), kAtRest);
 }
 
+// A controller that ends the connection before its reply (or sends a header
+// that poisons the stream) is a network time-out to the user interface,
+// which counts those on its polls to tell the user the controller is gone.
+TEST_F(ControllerSync, AConnectionEndedBeforeItsReplyIsANetworkTimeout) {
+  const struct {
+    const char* method;
+    json faults;
+    int code;
+  } cases[] = {
+      // The polls of the main window: the profile check counts as 5001...
+      {"UserInfo", {{"closeMidFrame", true}, {"only", {"user.info"}}}, 5001},
+      {"CheckUserToken", {{"oversize", true}, {"only", {"user.info"}}}, 5001},
+      // ...the other requests as 5599.
+      {"GatewayList", {{"closeMidFrame", true}, {"only", {"gateway.list"}}}, 5599},
+      {"ServerConfig", {{"oversize", true}, {"only", {"application.protectIps"}}}, 5599},
+  };
+  ASSERT_EQ(login("demo")["code"], 0);
+  for (const auto& c : cases) {
+    ctl->clearFaults();
+    ASSERT_FALSE(ctl->setFaults(c.faults)) << c.method;
+    const auto reply = channel.call(c.method);
+    EXPECT_EQ(reply["code"], c.code) << c.method << ": " << reply.dump();
+    EXPECT_EQ(reply["error"], "网络超时") << c.method;
+    EXPECT_NE(reply["systemMsg"].get<std::string>().find("read timeout: "), std::string::npos) << c.method << ": " << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::api::live
