@@ -40,3 +40,13 @@ function(tavrel_test target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# tavrel_fuzz_target(<name> SOURCES ... [DEPS ...])
+# A libFuzzer target tavrel_fuzz_<name> (TAVREL_FUZZ builds only). Its seeds
+# live in the folder fuzz/seeds/<name> beside it; scripts/fuzz.sh runs it.
+function(tavrel_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(tavrel_fuzz_${name} ${ARG_SOURCES})
+  target_link_options(tavrel_fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(tavrel_fuzz_${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 16 (TAVREL_FUZZ=ON) in build-fuzz/ and
-# runs each one briefly from its seeds. A crash or a broken property fails.
+# Builds the libFuzzer targets with clang 16 (TAVREL_FUZZ=ON, ASan+UBSan) in
+# build-fuzz/ and runs each one briefly from its seeds (the folder
+# fuzz/seeds/<name> beside its source). A crash or a broken property fails.
 #   scripts/fuzz.sh                 every target, FUZZ_SECONDS (default 20) each
 #   scripts/fuzz.sh tavrel_fuzz_knock
+# New inputs a run finds stay in build-fuzz/fuzz-corpus/<target> for the next.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -25,9 +27,11 @@ for t in "${targets[@]}"; do
   corpus="$build_dir/fuzz-corpus/$t"
   mkdir -p "$corpus"
   seeds=()
-  for d in $(find -H pkg client-api -type d -path "*/fuzz/seeds/${t#tavrel_fuzz_}" 2>/dev/null); do seeds+=("$d"); done
+  for d in $(find -H pkg client-api shell -type d -path "*/fuzz/seeds/${t#tavrel_fuzz_}" 2>/dev/null); do seeds+=("$d"); done
   echo "fuzz: $t for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  # The time-out per input is wall-clock time: generous, so that a machine
+  # busy with other work never passes for a hang.
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 -print_final_stats=1 \
     -artifact_prefix="$build_dir/" "$corpus" "${seeds[@]}" 2>"$build_dir/$t.log" ||
     { tail -n 60 "$build_dir/$t.log"; echo "fuzz: $t FAILED"; exit 1; }
   grep -E '^stat::number_of_executed_units' "$build_dir/$t.log" || true

@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   libqt6webenginecore6-bin libqt6svg6
   libbrotli-dev libzip-dev zipcmp zipmerge ziptool
+  qtkeychain-qt6-dev gnome-keyring libsecret-tools dbus
   xvfb xauth trayer x11-utils xdotool imagemagick fonts-wqy-microhei
   chromium
   iproute2 iputils-ping wireguard-go wireguard-tools openresolv v2ray util-linux

@@ -18,26 +18,3 @@ export const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-
-/** CPU seconds (user + system) of a process and all its descendants. */
-export function treeCpuSeconds(rootPid) {
-  const ticks = Number(process.env.CLK_TCK ?? 100);
-  const stats = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      stats.set(Number(entry), { ppid: Number(fields[1]), cpu: Number(fields[11]) + Number(fields[12]) });
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const inTree = (pid) => {
-    for (let p = pid, n = 0; p > 1 && n < 64; p = stats.get(p)?.ppid ?? 0, n++) if (p === rootPid) return true;
-    return false;
-  };
-  let total = 0;
-  for (const [pid, s] of stats) if (inTree(pid)) total += s.cpu;
-  return total / ticks;
-}

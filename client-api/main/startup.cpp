@@ -1,6 +1,7 @@
 #include "client-api/main/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -120,6 +121,13 @@ void startGuarded(Service& service) {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+#ifdef __GLIBC__
+  // Buffers of a large message go back to the system as soon as they are
+  // freed, so a peer that sent one leaves the process near its idle size. A
+  // fixed threshold also keeps glibc from raising it after such a free,
+  // which would keep later large buffers in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   auto parsed = parseOptions(argc, argv);
   if (auto* refused = std::get_if<OptionError>(&parsed)) {
     std::fputs(refused->text.c_str(), stderr);

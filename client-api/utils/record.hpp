@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/utf8.hpp"
 
 namespace tavrel::utils {
 
@@ -240,10 +241,12 @@ errs::MaybeError decodeRecord(const J& j, R& out) {
   return st.first;
 }
 
-// Parses `text` as JSON and reads it into `out`.
+// Parses `text` as JSON and reads it into `out`. Bytes that are not UTF-8
+// read as U+FFFD, one per broken sequence.
 template <JsonRecord R>
 errs::MaybeError decodeRecordText(std::string_view text, R& out) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const base::Utf8Text mended(text);
+  auto j = nlohmann::json::parse(mended.view(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return errs::Error("invalid JSON text");
   return decodeRecord(j, out);
 }

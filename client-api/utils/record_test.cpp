@@ -47,6 +47,16 @@ TEST(Record, KeysMatchWithoutCaseUnknownKeysIgnored) {
   EXPECT_EQ(s.Any, nlohmann::json::parse(R"([1,"x"])"));
 }
 
+TEST(Record, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  Sample s;
+  auto err = decodeRecordText("{\"text\":\"\xce\xa2\xc8\xed\",\"items\":[{\"name\":\"\xff\"}],\"flag\":true}", s);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(s.Text, "\xce\xa2\xef\xbf\xbd\xef\xbf\xbd");
+  ASSERT_EQ(s.Items.size(), 1u);
+  EXPECT_EQ(s.Items[0].Name, "\xef\xbf\xbd");
+  EXPECT_TRUE(s.Flag);
+}
+
 TEST(Record, AnExactKeyWinsOverACaseVariant) {
   Item i;
   ASSERT_FALSE(decodeRecordText(R"({"name":"exact","NAME":"folded"})", i));

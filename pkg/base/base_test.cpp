@@ -3,6 +3,7 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/utf8.hpp"
 
 using namespace std::chrono_literals;
 
@@ -51,6 +52,41 @@ TEST(Clock, TestClockPinsTimeAndShrinksWaits) {
     EXPECT_EQ(clock().waitFor(15s), 150ms);
   }
   EXPECT_EQ(clock().waitFor(15s), 15s);
+}
+
+// Expected texts made with Python 3: bytes.decode("utf-8", "replace").encode(),
+// which replaces maximal ill-formed subsequences as the Unicode standard
+// recommends.
+TEST(Utf8, BrokenSequencesBecomeOneReplacementEach) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xe4\xb8\xad\xe6\x96\x87\xffok", "\xe4\xb8\xad\xe6\x96\x87\xef\xbf\xbdok"},
+      // "微软雅黑" in GBK: one pair happens to be UTF-8.
+      {"\xce\xa2\xc8\xed\xd1\xc5\xba\xda", "\xce\xa2\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc5\xba\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},           // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},           // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\xe4\xb8", "\xef\xbf\xbd"},                                        // cut short at the end
+      {"\xe4\xb8" "A", "\xef\xbf\xbd" "A"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf5\xff", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\xc3\xa9\xc3", "a\xc3\xa9\xef\xbf\xbd"},
+      {std::string_view("nul\0byte", 8), std::string_view("nul\0byte", 8)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toValidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+    EXPECT_TRUE(isValidUtf8(toValidUtf8(c.in))) << c.in;
+    const Utf8Text text(c.in);
+    EXPECT_EQ(text.view(), c.out);
+    EXPECT_EQ(text.mended(), c.in != c.out);
+  }
 }
 
 }  // namespace

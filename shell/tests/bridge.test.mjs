@@ -191,7 +191,7 @@ test('file area: below the data and log directories only', async () => {
   }, { dir: path.dirname(inside), file: inside });
   assert.equal(fs.readFileSync(inside, 'utf8'), '配置');
   assert.equal(await shell.bridge((t, p) => t.fs.readTextFile(p), inside), '配置');
-  assert.equal(await shell.bridge((t, p) => t.fs.exists(p), path.join(shell.user.logs, 'Tavrel.log')), true);
+  assert.equal(await shell.bridge((t, p) => t.fs.exists(p), shell.logFiles().at(-1)), true);
   const outside = path.join(shell.user.home, 'x.txt');
   assert.match(await call((t, p) => t.fs.writeTextFile(p, 'x'), outside), /path not allowed/);
   assert.match(await call((t, p) => t.fs.readTextFile(p), path.join(shell.user.appData, '..', '..', 'home', 'x')), /path not allowed/);
@@ -234,6 +234,8 @@ test('helper programs: fixed texts in place, variables must not be blank, output
   await shell.bridge((t) => t.shell.execute('sidecar/v2ray', ['start', '-c', '/data/v2ray.json']));
   assert.equal(fs.readFileSync(path.join(shell.binDir, 'v2ray.args'), 'utf8'), 'run\n-config\n/data/v2ray.json\n');
 
+  // The page started its local service (this stand-in) when it loaded.
+  fs.rmSync(path.join(shell.binDir, 'client.args'), { force: true });
   for (const port of ['', '   ']) {
     assert.match(await call((t, p) => t.shell.spawn('sidecar/client', ['-port', p]), port), /does not match/);
   }
@@ -316,7 +318,7 @@ test('file area: a directory listing of the log directory', async () => {
   const byName = Object.fromEntries(entries.map((e) => [e.name, e]));
   assert.deepEqual(byName['old'], { name: 'old', isDirectory: true, isFile: false, isSymlink: false });
   assert.equal(byName['Tavrel_2024-05-01_1.log'].isFile, true);
-  assert.ok(byName['Tavrel.log']);
+  assert.ok(byName[path.basename(shell.logFiles().at(-1))]);
   assert.match(await call((t) => t.fs.readDir('/etc')), /path not allowed/);
 });
 

@@ -69,6 +69,9 @@ test('unknown command names are rejected with the name they carried', async () =
 
 test('a missing, null or non-text argument is rejected naming the command and the key', async () => {
   const dest = path.join(shell.user.root, 'never.zip');
+  // The page starts its local service when it loads; rejected calls, the
+  // upgrade's above all, leave it running.
+  await waitFor('the page\'s local service', () => running('client.exe'));
   const cases = [
     ['find_process', {}, 'processName'],
     ['find_process', { processName: null }, 'processName'],
@@ -83,7 +86,7 @@ test('a missing, null or non-text argument is rejected naming the command and th
     );
   }
   assert.equal(fs.existsSync(dest), false);
-  assert.equal(await running('client.exe'), false);
+  assert.equal(await running('client.exe'), true);
 });
 
 test('find_process matches the image name exactly and kill_process_by_name stops it', async () => {

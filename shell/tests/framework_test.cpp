@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -260,9 +261,13 @@ TEST(LogSink, LineFormAndQtCategoriesAsTargets) {
   qCDebug(posture).noquote() << "app_list: []";
   qInfo().noquote() << "plain qt line";
 
-  const QStringList lines = QString::fromUtf8(readFile(tmp.path() + "/Tavrel.log")).split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(lines.size(), 3);
+  // Named so that the page's clean-up of old logs reads the day: three parts
+  // split at "_", the middle one the date.
   const QString date = QDate::currentDate().toString("yyyy-MM-dd");
+  EXPECT_EQ(LogSink::instance().currentFile(), tmp.path() + "/tavrel_" + date + "_1.log");
+  const QStringList lines =
+      QString::fromUtf8(readFile(LogSink::instance().currentFile())).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3);
   EXPECT_TRUE(lines[0].startsWith("[" + date + "]["));
   EXPECT_TRUE(lines[0].endsWith("][webview][WARN] from the page")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].endsWith("][app::client::windows][DEBUG] app_list: []")) << lines[1].toStdString();
@@ -415,6 +420,69 @@ TEST(ChannelCipher, FramesThatDoNotDecryptAreRefused) {
     EXPECT_FALSE(refusal.contains(QString::fromLatin1(secret.key))) << refusal.toStdString();
   }
   EXPECT_TRUE(std::holds_alternative<ChannelRefusal>(sealChannelText("{}", ChannelSecret{})));
+}
+
+// Log files: bounded by size per file and by the number of files kept.
+class LogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir.isValid());
+    LogSink::instance().setClock([this] { return now; });
+  }
+  void TearDown() override { LogSink::instance().setClock({}); }
+  QStringList names() const { return QDir(dir.path()).entryList(QDir::Files, QDir::Name); }
+  QStringList linesOf(const QString& name) const {
+    return QString::fromUtf8(readFile(dir.path() + "/" + name)).split('\n', Qt::SkipEmptyParts);
+  }
+  // Every line is 60 bytes with its line break: "[2026-12-17][10:00:00][app][INFO] " and 25 more.
+  static QString message(int n) { return QString("line %1").arg(n, 2, 10, QChar('0')).leftJustified(25, '.'); }
+
+  QTemporaryDir dir;
+  QDateTime now{QDate(2026, 12, 17), QTime(10, 0, 0)};
+};
+
+TEST_F(LogFiles, ANewFileAtTheSizeLimitAndOnlyTheNewestKept) {
+  LogSink::instance().start(dir.path(), {.maxBytes = 200, .keepFiles = 3});
+  for (int n = 1; n <= 12; ++n) logInfo(message(n));
+  // Three 60-byte lines fit in 200 bytes; the fourth opens the next file; the oldest file went.
+  EXPECT_EQ(names(), QStringList({"tavrel_2026-12-17_2.log", "tavrel_2026-12-17_3.log", "tavrel_2026-12-17_4.log"}));
+  int n = 4;
+  for (const QString& name : names()) {
+    EXPECT_EQ(QFileInfo(dir.path() + "/" + name).size(), 180) << name.toStdString();
+    for (const QString& line : linesOf(name)) EXPECT_EQ(line, "[2026-12-17][10:00:00][app][INFO] " + message(n++));
+  }
+  EXPECT_EQ(n, 13);
+}
+
+TEST_F(LogFiles, EachDayItsOwnFilesAndARestartContinuesTheNewest) {
+  QFile other(dir.path() + "/dll.log");
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+  for (const char* name : {"tavrel_notadate_1.log", "tavrel_2026-12-01_1.log.zip", "other_2026-12-01_1.log"}) {
+    QFile f(dir.path() + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const LogFileLimits limits{.maxBytes = 200, .keepFiles = 3};
+  LogSink::instance().start(dir.path(), limits);
+  logInfo(message(1));
+  LogSink::instance().start(dir.path(), limits);  // a restart on the same day
+  logInfo(message(2));
+  logInfo(message(3));
+  EXPECT_EQ(linesOf("tavrel_2026-12-17_1.log").size(), 3);
+  LogSink::instance().start(dir.path(), limits);  // a restart finding the newest file full
+  logInfo(message(4));
+  EXPECT_EQ(linesOf("tavrel_2026-12-17_2.log").size(), 1);
+
+  now = QDateTime(QDate(2026, 12, 18), QTime(0, 0, 1));  // past midnight
+  logInfo(message(5));
+  EXPECT_EQ(linesOf("tavrel_2026-12-18_1.log"), QStringList{"[2026-12-18][00:00:01][app][INFO] " + message(5)});
+  now = QDateTime(QDate(2026, 12, 19), QTime(9, 0, 0));
+  logInfo(message(6));
+  // Three of ours kept, the oldest day's first file gone; files not named like ours stay.
+  EXPECT_EQ(names(), QStringList({"dll.log", "other_2026-12-01_1.log", "tavrel_2026-12-01_1.log.zip",
+                                  "tavrel_2026-12-17_2.log", "tavrel_2026-12-18_1.log", "tavrel_2026-12-19_1.log",
+                                  "tavrel_notadate_1.log"}));
 }
 
 // --- single instance --------------------------------------------------------------

@@ -8,10 +8,21 @@
 //   const answer = await shell.invoke('get_available_port');
 //   await shell.stop();
 //
+// A shell with a Secret Service (remembered passwords) runs inside a private
+// D-Bus session:
+//
+//   const user = newUser();
+//   const secrets = await startSecretService(user);
+//   const shell = await startShell({ user, env: secrets.env });
+//   ...
+//   await shell.stop({ keepUser: true });
+//   await secrets.stop();
+//
 // Environment: TAVREL_SHELL (the built executable) and TAVREL_SOURCE_DIR are
 // set by CTest.
 
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -137,6 +148,78 @@ export function userEnv(user, display, extra = {}) {
   return env;
 }
 
+// A private D-Bus session with a Secret Service (gnome-keyring's secrets
+// component, its login keyring unlocked with a password made here) for one
+// user; keyrings are kept under the user's data directory. Shells started
+// with `env` use it; it outlives them until stop(), so a restarted shell
+// finds what an earlier one stored.
+export async function startSecretService(user) {
+  const env = userEnv(user, process.env.DISPLAY ?? '', {});
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:path=${path.join(user.runtime, 'bus')}`], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let address = '';
+  bus.stdout.setEncoding('utf8');
+  bus.stdout.on('data', (d) => (address += d));
+  const stopBus = async () => {
+    if (bus.exitCode === null && bus.signalCode === null) {
+      bus.kill('SIGTERM');
+      await once(bus, 'exit');
+    }
+  };
+  let keyring;
+  try {
+    await waitFor('the session bus address', () => {
+      if (bus.exitCode !== null) throw new Error('dbus-daemon ended');
+      return address.includes('\n');
+    }, { timeoutMs: 20000 });
+    env.DBUS_SESSION_BUS_ADDRESS = address.trim();
+    keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+      env,
+      stdio: ['pipe', 'ignore', 'pipe'],
+    });
+    let keyringErrors = '';
+    keyring.stderr.setEncoding('utf8');
+    keyring.stderr.on('data', (d) => (keyringErrors += d));
+    keyring.stdin.end(crypto.randomBytes(18).toString('base64'));
+    await waitFor('the Secret Service on the session bus', () => {
+      if (keyring.exitCode !== null) throw new Error(`gnome-keyring-daemon ended: ${keyringErrors}`);
+      const answer = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' });
+      return /boolean true/.test(answer);
+    }, { timeoutMs: 30000 });
+  } catch (e) {
+    keyring?.kill('SIGTERM');
+    await stopBus();
+    throw e;
+  }
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS },
+    // What the store holds for `key` under the shell's service, read with the system's own tool.
+    lookup(key) {
+      try {
+        return execFileSync('secret-tool', ['lookup', 'server', 'com.morlek.dev', 'user', key], { env, encoding: 'utf8' });
+      } catch {
+        return null;
+      }
+    },
+    async stop() {
+      if (keyring.exitCode === null && keyring.signalCode === null) {
+        keyring.kill('SIGTERM');
+        await once(keyring, 'exit');
+      }
+      await stopBus();
+    },
+  };
+}
+
+// Environment of a user session without any D-Bus session bus.
+export function withoutSessionBus(user) {
+  return { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(user.runtime, 'no-session-bus')}` };
+}
+
 class Shell {
   constructor(fields) {
     Object.assign(this, fields);
@@ -185,12 +268,26 @@ class Shell {
     return JSON.parse(text);
   }
 
-  logLines() {
+  // The shell's log files (tavrel_<date>_<n>.log), oldest first.
+  logFiles() {
+    let names;
     try {
-      return fs.readFileSync(path.join(this.user.logs, 'Tavrel.log'), 'utf8').split('\n').filter(Boolean);
+      names = fs.readdirSync(this.user.logs);
     } catch {
       return [];
     }
+    const key = (name) => {
+      const m = /^tavrel_(\d{4}-\d{2}-\d{2})_(\d+)\.log$/.exec(name);
+      return m ? `${m[1]} ${m[2].padStart(10, '0')}` : null;
+    };
+    return names
+      .filter((n) => key(n))
+      .sort((a, b) => (key(a) < key(b) ? -1 : 1))
+      .map((n) => path.join(this.user.logs, n));
+  }
+
+  logLines() {
+    return this.logFiles().flatMap((file) => fs.readFileSync(file, 'utf8').split('\n').filter(Boolean));
   }
 
   async exited() {

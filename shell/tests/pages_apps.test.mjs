@@ -26,7 +26,14 @@ after(async () => {
 });
 
 const footer = () => textOf(s.shell, '[data-testid=apps-footer-text]');
-const footerIs = (text) => waitFor(`footer "${text}"`, async () => (await footer()) === text);
+async function footerIs(text) {
+  let last;
+  try {
+    await waitFor(`footer "${text}"`, async () => (last = await footer()) === text);
+  } catch (e) {
+    throw new Error(`${e.message} (it reads "${last}"; cells: ${(await cellNames()).join(', ')})`);
+  }
+}
 const cellNames = () =>
   s.shell.page.evaluate(() => [...document.querySelectorAll('[data-testid=app-cell] .app-cell-name')].map((e) => e.textContent));
 const cell = (name) => `[data-testid=app-cell][data-app-name="${name}"]`;
@@ -66,6 +73,31 @@ test('a search keeps the page, "回到首页" goes to page 1, a tab change goes 
   snapshot(s.shell, 'applications-favourites');
   await clickText(s.shell, '我的应用', '.ant-tabs-tab-btn');
   await footerIs('共25条记录 1/3页');
+});
+
+test('tags filter the list and keep the page', async () => {
+  await footerIs('共25条记录 1/3页');
+  await clickText(s.shell, '下一页');
+  await footerIs('共25条记录 2/3页');
+  // The tag selector opens on a press and lists the controller's tags.
+  await s.shell.page.evaluate(() =>
+    document.querySelector('.apps-filters .ant-select-selector').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })),
+  );
+  await waitFor('the tag choices', () => s.shell.visible('.ant-select-item-option[title="研发"]'));
+  const choices = await s.shell.page.evaluate(() => [...document.querySelectorAll('.ant-select-item-option')].map((o) => o.title));
+  assert.deepEqual(choices, ['办公', '研发', '运维', '财务', '文档', '通讯']);
+  await s.shell.page.evaluate(() => document.querySelector('.ant-select-item-option[title="研发"]').click());
+  await footerIs('共8条记录 2/1页');
+  snapshot(s.shell, 'applications-tag');
+  await clickText(s.shell, '回到首页');
+  await footerIs('共8条记录 1/1页');
+  assert.ok((await cellNames()).includes('代码仓库'));
+  // Cleared again: every application.
+  await s.shell.page.evaluate(() =>
+    document.querySelector('.apps-filters .ant-select-clear').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })),
+  );
+  await footerIs('共25条记录 1/3页');
+  await s.shell.page.keyboard.press('Escape');
 });
 
 test('the star toggles the favourite at the controller and the list shows it', async () => {

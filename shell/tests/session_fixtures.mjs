@@ -130,7 +130,12 @@ export async function click(shell, selector) {
 /** Presses "下一步" on the start page and waits for the login page. */
 export async function reachLogin(shell, { timeoutMs = 60000 } = {}) {
   await click(shell, '[data-testid=start-next]');
-  await waitFor('the login page', async () => (await route(shell)) === '/login', { timeoutMs });
+  try {
+    await waitFor('the login page', async () => (await route(shell)) === '/login', { timeoutMs });
+  } catch (e) {
+    // What the page and the shell did meanwhile explains a start page that stayed.
+    throw new Error(`${e.message}\n--- last shell log lines ---\n${shell.logLines().slice(-25).join('\n')}`);
+  }
 }
 
 /** Process ids of running programs whose executable is `file`. */

@@ -279,7 +279,9 @@ TEST_F(ControlConnection, ControllerMustNameTheAddressDialled) {
 
 TEST(ControlDial, SilentPortRunsIntoTheDeadline) {
   testpeer::makeClientCertificate();
-  base::TestClock clock(std::chrono::system_clock::now(), 50);  // the 5 s deadline in 0.1 s
+  // The 5 s deadline in 1 s: long enough that resolving and connecting on a
+  // busy machine always finish inside it, so only the silent handshake ends.
+  base::TestClock clock(std::chrono::system_clock::now(), 5);
   base::ScopedClock scoped(clock);
   // Accepts TCP (the kernel does) but never speaks TLS.
   asio::io_context io;

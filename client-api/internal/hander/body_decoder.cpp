@@ -1,11 +1,16 @@
 #include "client-api/internal/hander/body_decoder.hpp"
 
+#include "pkg/base/utf8.hpp"
+
 namespace tavrel::hander::detail {
 
 errs::Result<Json> parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return errs::Error("unexpected end of JSON input");
   try {
-    return Json::parse(text);
+    // Broken UTF-8 in one member must not cost the envelope its method and
+    // reqId: such bytes read as U+FFFD, as the reply writer writes them.
+    const base::Utf8Text mended(text);
+    return Json::parse(mended.view());
   } catch (const Json::exception& e) {
     return errs::Error(e.what());
   }

@@ -62,7 +62,8 @@ struct BodyStyle {
   static constexpr bool nullResets = false;
 };
 
-// Parses `text` keeping key order; the error carries the parser's message.
+// Parses `text` keeping key order; bytes that are not UTF-8 read as U+FFFD.
+// The error carries the parser's message.
 errs::Result<Json> parse(std::string_view text);
 
 }  // namespace detail

@@ -111,5 +111,20 @@ TEST(BodyDecoder, RequestEnvelopeKeys) {
   EXPECT_EQ(partial.ReqId, "r2");
 }
 
+TEST(BodyDecoder, BrokenUtf8InOneMemberKeepsMethodAndReqId) {
+  // One byte of the body is not UTF-8: the envelope still reads, so the
+  // reply can be matched to its request.
+  WssReqMsg m;
+  EXPECT_FALSE(decodeInto("{\"method\":\"ServerAdd\",\"reqId\":\"r3\",\"body\":\"{\\\"desc\\\":\\\"caf\xe9\\\"}\"}", m));
+  EXPECT_EQ(m.Method, "ServerAdd");
+  EXPECT_EQ(m.ReqId, "r3");
+  EXPECT_EQ(m.Body, "{\"desc\":\"caf\xef\xbf\xbd\"}");
+
+  Sample s;
+  EXPECT_FALSE(decodeInto("{\"ip\":\"a\xff\",\"tags\":[\"\xc0\xaf\"]}", s));
+  EXPECT_EQ(s.ip, "a\xef\xbf\xbd");
+  EXPECT_EQ(s.tags, std::vector<std::string>{"\xef\xbf\xbd\xef\xbf\xbd"});
+}
+
 }  // namespace
 }  // namespace tavrel::hander

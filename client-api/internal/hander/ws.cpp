@@ -8,6 +8,7 @@
 #include "client-api/internal/hander/dispatcher.hpp"
 #include "client-api/internal/hander/task.hpp"
 #include "client-api/utils/glog/glog.hpp"
+#include "pkg/base/clock.hpp"
 
 namespace tavrel::hander {
 namespace {
@@ -117,7 +118,7 @@ asio::awaitable<void> WssHandler(middleware::Context& c) {
 
   c.Hijack();
   Client::Conn conn(std::move(c.stream()));
-  conn.read_message_max(0);  // no read size limit
+  conn.read_message_max(Client::maxMessageBytes);
   conn.auto_fragment(false);  // one reply, one frame
   conn.write_buffer_bytes(1024);
   auto [ec] = co_await conn.async_accept(req, asTuple);
@@ -159,6 +160,13 @@ asio::awaitable<void> Client::callback() {
     co_await waitForRequestSlot();
     beast::flat_buffer buffer;
     auto [ec, n] = co_await conn_.async_read(buffer, asTuple);
+    if (ec == websocket::error::message_too_big) {
+      // The stream has already answered with a close of code 1009 and
+      // dropped the connection; nothing of the message was kept.
+      Glog.Error("ws conn ReadMessage() error:{}", ec.message());
+      co_await Close();
+      co_return;
+    }
     if (ec) {
       if (auto gone = peerGone(ec, conn_.reason())) {
         Glog.Info("ws connection is closed by remote peer. {}", *gone);
@@ -291,9 +299,23 @@ asio::awaitable<void> Client::SendMsg(const WssRespMsg& msg) {
     co_return;
   }
   conn_.text(true);
+  // The write is bounded: when the time-out passes first, the connection is
+  // closed under it (both run on the connection's strand), which fails the
+  // write and, with it, the session.
+  auto writing = std::make_shared<bool>(true);
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer guard(conn_.get_executor(), base::clock().waitFor(writeTimeout));
+  guard.async_wait([this, self = shared_from_this(), writing, timedOut](const boost::system::error_code& ec) {
+    if (ec || !*writing) return;
+    *timedOut = true;
+    beast::get_lowest_layer(conn_).close();
+  });
   auto [ec, n] = co_await conn_.async_write(asio::buffer(*frame), asTuple);
+  *writing = false;
+  guard.cancel();
   if (ec) {
-    Glog.Error("Reply: ReqId[{}] Method[{}] error:{}", msg.ReqId, msg.Method, ec.message());
+    Glog.Error("Reply: ReqId[{}] Method[{}] error:{}", msg.ReqId, msg.Method,
+               *timedOut ? std::string("write time-out") : ec.message());
   } else {
     Glog.Info("Reply: ReqId[{}] Method[{}]", msg.ReqId, msg.Method);
   }

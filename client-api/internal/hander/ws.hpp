@@ -7,6 +7,7 @@
 // the strand) and the count of open requests.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,6 +35,14 @@ class Client : public std::enable_shared_from_this<Client> {
   using CloseSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   using SlotSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::size_t sendSlots = 50;
+  // The largest message read. Far above any real request (a posture record
+  // with thousands of applications is a few hundred KiB once sealed); a
+  // larger one is refused with a close of code 1009 and ends the session.
+  static constexpr std::size_t maxMessageBytes = 16u << 20;
+  // How long one reply may take to write. A peer that stops reading would
+  // otherwise hold the writer, and with it Close() and the connection's
+  // descriptor, for good; past this the connection is closed under the write.
+  static constexpr std::chrono::seconds writeTimeout{30};
   // Request tasks whose reply has not reached `send` yet, at most. The read
   // loop reads no further while this many are open, so a peer that sends and
   // never reads holds a bounded share of the sidecar (these tasks and the

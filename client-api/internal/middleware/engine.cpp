@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 
+#include "pkg/base/clock.hpp"
 #include "pkg/base/duration.hpp"
 
 namespace tavrel::middleware {
@@ -15,6 +16,28 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr std::size_t abortIndex = static_cast<std::size_t>(-1) / 2;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection refused for its size is still read (and discarded)
+// after the answer, so that the peer sees the answer instead of a reset.
+constexpr std::chrono::seconds refusedDrainTime{2};
+
+// Accept failures that mean "no descriptor or buffer right now" rather than
+// a problem of the one connection being accepted.
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// A plain-text error answer that ends the connection.
+Response closingAnswer(http::status status, std::string_view text) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
 
 std::string localStamp(const char* format) {
   const std::time_t now = std::time(nullptr);
@@ -158,7 +181,9 @@ errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address)
   const auto ip = asio::ip::make_address(std::string(host), e);
   if (e) return errs::Error("listen tcp: lookup " + std::string(host) + ": no such host");
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  tcp::acceptor acceptor(ioc);
+  acceptStrand_ = asio::make_strand(ioc);
+  acceptWake_ = std::make_shared<AcceptWake>();
+  tcp::acceptor acceptor(acceptStrand_);
   if (acceptor.open(endpoint.protocol(), e); e) return fail("socket", e);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), e); e) return fail("setsockopt", e);
   if (acceptor.bind(endpoint, e); e) return fail("bind", e);
@@ -175,38 +200,82 @@ errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address)
   notFound_ = middleware_;
   notFound_.push_back([](Context& c) { return notFound(c); });
 
-  asio::co_spawn(ioc, acceptLoop(std::move(acceptor)), reportTaskFault);
+  asio::co_spawn(acceptStrand_, acceptLoop(std::move(acceptor)), reportTaskFault);
   return std::nullopt;
 }
 
 asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
+  const auto wakeState = acceptWake_;
+  asio::steady_timer wake(acceptStrand_);
+  wakeState->timer = &wake;
+  struct Unpublish {
+    AcceptWake& state;
+    ~Unpublish() { state.timer = nullptr; }
+  } unpublish{*wakeState};
+  const auto first = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffFirst);
+  const auto last = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffLast);
+  auto backoff = first;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool_), asTuple);
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec) {
+      if (!outOfDescriptors(ec)) continue;
+      if (!wakeState->connectionEnded) {
+        wake.expires_after(base::clock().waitFor(backoff));
+        co_await wake.async_wait(asTuple);  // cut short when a connection ends
+        backoff = std::min(backoff * 2, last);
+      }
+      wakeState->connectionEnded = false;
+      continue;
+    }
+    backoff = first;
+    wakeState->connectionEnded = false;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket)), reportTaskFault);
   }
 }
 
 asio::awaitable<void> Engine::serve(tcp::socket socket) {
+  // Tells the accept loop that a descriptor is free again. Declared first,
+  // so it runs after the connection's descriptor is closed.
+  struct Ended {
+    std::shared_ptr<AcceptWake> state;
+    asio::any_io_executor strand;
+    ~Ended() {
+      asio::post(strand, [state = state] {
+        state->connectionEnded = true;
+        if (state->timer) state->timer->cancel();
+      });
+    }
+  } ended{acceptWake_, acceptStrand_};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    parser.body_limit(kMaxBodyBytes);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+    if (ec == http::error::body_limit) {
+      Response tooLarge = closingAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
+      co_await http::async_write(stream, tooLarge, asTuple);
+      // The peer may still be sending the body: read and drop it for a
+      // while, so that closing with unread bytes does not reset the
+      // connection before the peer has read the answer.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(base::clock().waitFor(refusedDrainTime));
+      for (;;) {
+        char sink[16 * 1024];
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
+        if (rec) break;
+      }
+      co_return;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted) {
-        Response bad{http::status::bad_request, 11};
-        bad.set(http::field::content_type, "text/plain; charset=utf-8");
-        bad.set(http::field::connection, "close");
-        bad.body() = "400 Bad Request";
-        bad.prepare_payload();
-        co_await http::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
+        Response bad = closingAnswer(http::status::bad_request, "400 Bad Request");
+        co_await http::async_write(stream, bad, asTuple);
       }
       break;
     }
@@ -220,7 +289,7 @@ asio::awaitable<void> Engine::serve(tcp::socket socket) {
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     const bool keepAlive = response.keep_alive();
-    auto [wec, wn] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await http::async_write(stream, response, asTuple);
     if (wec || !keepAlive) break;
   }
   beast::error_code ignored;

@@ -6,8 +6,10 @@
 // that coroutine until it returns.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,19 @@ class Context {
   bool hijacked_ = false;
 };
 
+// What one request may make the service hold. The routes take no body, so
+// a body past this limit is answered 413 and the connection ends; headers
+// are bounded by the parser's own limit.
+inline constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
+
+// At the descriptor limit the listening socket stays readable while every
+// accept fails, so accepting again at once would spin. The accept loop then
+// waits: until a connection of its own ends (a descriptor is free again) or
+// for a back-off that doubles from the first to the last value (descriptors
+// freed elsewhere in the process).
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{20};
+inline constexpr std::chrono::milliseconds kAcceptBackoffLast{1000};
+
 class Engine {
  public:
   // `accessLogFd` receives one line per request (the engine's access log);
@@ -100,6 +115,15 @@ class Engine {
   std::vector<HandlerFunc> notFound_;
   unsigned short port_ = 0;
   asio::any_io_executor pool_;
+  // What a connection that ends tells the accept loop. Shared with the
+  // loop and the connections (which may outlive the engine while their
+  // io_context is torn down); used on the accept loop's strand only.
+  struct AcceptWake {
+    asio::steady_timer* timer = nullptr;  // the loop's back-off, null when it is not running
+    bool connectionEnded = false;         // since the loop last tried to accept
+  };
+  asio::any_io_executor acceptStrand_;
+  std::shared_ptr<AcceptWake> acceptWake_;
 };
 
 // The local date and time that starts plain lines on standard error

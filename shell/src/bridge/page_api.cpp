@@ -48,6 +48,10 @@ void installPageApi(PluginContext& ctx) {
       // the local service's channel cipher; the key stays in the shell
       {"plugin:channel|seal", channelSeal},
       {"plugin:channel|open", channelOpen},
+      // remembered passwords in the operating system's protected store
+      {"plugin:secrets|get", secretsGet},
+      {"plugin:secrets|set", secretsSet},
+      {"plugin:secrets|delete", secretsDelete},
       // deployment settings the page may read
       {"plugin:deployment|runtimeDownloadUrl", deploymentRuntimeDownloadUrl},
   };

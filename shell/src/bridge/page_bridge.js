@@ -193,6 +193,11 @@
     deployment: {
       runtimeDownloadUrl: function () { return plugin('deployment', 'runtimeDownloadUrl'); },
     },
+    secrets: {
+      get: function (key) { return plugin('secrets', 'get', { key: String(key) }); },
+      set: function (key, value) { return plugin('secrets', 'set', { key: String(key), value: String(value) }); },
+      delete: function (key) { return plugin('secrets', 'delete', { key: String(key) }); },
+    },
     store: {
       load: function (path) {
         return plugin('store', 'load', { path: String(path) }).then(function () {

@@ -72,6 +72,11 @@ void openerOpen(PluginContext& ctx, const QJsonObject& args, const Reply& reply)
 
 void channelSeal(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 void channelOpen(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+// The protected per-user credential store.
+void secretsGet(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+void secretsSet(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+void secretsDelete(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
+
 void deploymentRuntimeDownloadUrl(PluginContext& ctx, const QJsonObject& args, const Reply& reply);
 
 // {width, height} in physical pixels and the scale factor of the window.

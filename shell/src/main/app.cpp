@@ -101,7 +101,13 @@ int run_app(int argc, char** argv) {
   app.window = std::make_unique<MainWindow>(app.bridge, app.profile);
   app.plugins.window = app.window.get();
   app.plugins.guardClose = [&app](bool on) { app.window->setCloseGuard(on); };
-  app.plugins.closeWindow = [&app] { app.window->closeOnPurpose(); };
+  // The main window is the only one: closing it ends the application, also
+  // when it was hidden to the tray first (Qt quits on its own only when a
+  // visible last window closes).
+  app.plugins.closeWindow = [&app] {
+    app.window->closeOnPurpose();
+    QCoreApplication::quit();
+  };
   QObject::connect(app.window.get(), &MainWindow::resized, &app.bridge, [&app] {
     app.bridge.emitEvent("tavrel://resized", bridge::plugins::innerSizeOf(app.window.get()));
   });

@@ -418,6 +418,9 @@ class ShellUpgrade : public ShellCommands {
     ShellCommands::SetUp();
     fake.processList = {{1, "v2ray.exe"}, {2, "client.exe"}, {3, "notepad.exe"}, {4, "vpn.exe"}};
     fake.exePath = dir.filePath("app/bin/Tavrel");
+    // The helpers the upgrade stops are this user's, started from beside the shell.
+    for (auto [pid, program] : {std::pair{1, "v2ray"}, {2, "client"}, {4, "vpn"}})
+      fake.origins[pid] = {dir.filePath(QStringLiteral("app/bin/") + QLatin1String(program)), fake.user, QString()};
     installer = dir.filePath("setup.sh");
     QFile f(installer);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -454,13 +457,15 @@ TEST_F(ShellUpgrade, AnInstallerThatCannotStartStillEndsTheShell) {
   EXPECT_EQ(fake.terminated.size(), 3u);
 }
 
-TEST_F(ShellUpgrade, WithoutTheExecutablesPathItFailsAfterStoppingTheHelpers) {
+TEST_F(ShellUpgrade, WithoutTheExecutablesPathItFailsAndStopsNothing) {
   fake.exePath = std::nullopt;
   auto a = call("upgrade", {{"filepath", installer}});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->error, QStringLiteral("Failed to get current executable path"));
   EXPECT_EQ(exitStatus, -1);
-  EXPECT_EQ(fake.terminated.size(), 3u);
+  // Without the shell's own folder no process can be told to be one of its
+  // helpers, so none is stopped.
+  EXPECT_TRUE(fake.terminated.empty());
   EXPECT_FALSE(QFileInfo::exists(dir.filePath("args")));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/utf8.hpp"
 #include "pkg/wirelace/utils/types/json_text.hpp"
 
 namespace tavrel::maps {
@@ -238,7 +239,11 @@ Map NewMap(std::initializer_list<Any> args) {
 
 errs::Result<Map> DecodeJSON(std::string_view json) {
   Builder b;
-  const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &b, nlohmann::json::input_format_t::json, true);
+  // A reply holding one member in another encoding still reads: its broken
+  // bytes become U+FFFD instead of failing the whole reply.
+  const base::Utf8Text text(json);
+  const std::string_view in = text.view();
+  const bool ok = nlohmann::json::sax_parse(in.begin(), in.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return errs::Error(b.error.empty() ? "json: invalid text" : b.error);
   switch (b.root.kind()) {
     case Kind::Absent: return Map();

@@ -81,6 +81,7 @@ Map NewMap(const A&... args) {
 // Decodes a JSON object: numbers become 64-bit floats, objects maps, arrays
 // lists, null the absent value. The text null gives a null Map; any other
 // non-object text is an error. Nesting deeper than kMaxDepth is refused.
+// Bytes that are not UTF-8 read as U+FFFD, one per broken sequence.
 errs::Result<Map> DecodeJSON(std::string_view json);
 inline constexpr int kMaxDepth = 1000;
 

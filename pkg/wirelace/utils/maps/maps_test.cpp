@@ -51,6 +51,22 @@ TEST(MapDecode, NullArraysScalarsAndErrors) {
   EXPECT_EQ(dup->GetInt("a"), 2);
 }
 
+TEST(MapDecode, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  // "微软" in GBK inside one member, a lone 0xFF in a key: the rest of the
+  // reply reads as sent, the broken bytes as U+FFFD (one per broken sequence).
+  auto m = DecodeJSON("{\"name\":\"\xce\xa2\xc8\xed\",\"k\xff\":1,\"code\":0,\"list\":[\"ok\",\"\xe4\xb8\"]}");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->GetString("name"), "\xce\xa2\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(m->GetInt("k\xef\xbf\xbd"), 1);
+  EXPECT_EQ(m->GetInt("code"), 0);
+  auto list = m->GetSlice("list");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(types::String(list[0]), "ok");
+  EXPECT_EQ(types::String(list[1]), "\xef\xbf\xbd");
+  // Broken bytes outside a text are still no JSON.
+  EXPECT_FALSE(DecodeJSON("{\"a\":1}\xff"));
+}
+
 TEST(MapGetters, MissingAndMistypedKeysReadAsZero) {
   auto m = *DecodeJSON(R"({"list":[1],"map":{"a":1},"num":"7"})");
   EXPECT_TRUE(m.GetMap("list").IsNull());

@@ -10,6 +10,11 @@ import { useAppContext } from '../session/AppContext';
 import { PAGE_SIZE } from './apps/paging';
 import type { GatewayEntry } from './gateway/gatewayRows';
 
+// Every fetch a page asks for is made: no window in which an answer fetched
+// shortly before stands in for a new one (a favourite changed a moment ago
+// must show when its tab is opened).
+const always = { dedupingInterval: 0 };
+
 export interface Application {
   id: number;
   name: string;
@@ -47,35 +52,35 @@ export function useAppList(q: AppListQuery, options?: SWRConfiguration<AppListRe
   return useSWR(
     appListKey(q),
     () => client.getAppList(q.name, q.tagIds, q.property, q.page, PAGE_SIZE) as Promise<AppListReply>,
-    options,
+    { ...always, ...options },
   );
 }
 
 export function useTagList() {
   const { client } = useAppContext();
-  return useSWR('TagList', () => client.tagList());
+  return useSWR('TagList', () => client.tagList(), always);
 }
 
 export function useUserInfo() {
   const { client } = useAppContext();
-  return useSWR('UserInfo', () => client.getUserInfo() as Promise<Resp<UserInfo | null>>);
+  return useSWR('UserInfo', () => client.getUserInfo() as Promise<Resp<UserInfo | null>>, always);
 }
 
 export type ApplicationChangeReply = Resp<{ opt?: string; name?: string } | null>;
 
 export function useApplicationChange(options?: SWRConfiguration<ApplicationChangeReply>) {
   const { client } = useAppContext();
-  return useSWR('ApplicationUpgrade', () => client.applicationUpgrade() as Promise<ApplicationChangeReply>, options);
+  return useSWR('ApplicationUpgrade', () => client.applicationUpgrade() as Promise<ApplicationChangeReply>, { ...always, ...options });
 }
 
 export type GatewayListReply = Resp<GatewayEntry[] | null>;
 
 export function useGatewayList(options?: SWRConfiguration<GatewayListReply>) {
   const { client } = useAppContext();
-  return useSWR('GatewayList', () => client.gatewayList() as Promise<GatewayListReply>, options);
+  return useSWR('GatewayList', () => client.gatewayList() as Promise<GatewayListReply>, { ...always, ...options });
 }
 
 export function useGatewayPing() {
   const { client } = useAppContext();
-  return useSWR('GatewayPing', () => client.gatewayPing() as Promise<GatewayListReply>);
+  return useSWR('GatewayPing', () => client.gatewayPing() as Promise<GatewayListReply>, always);
 }

@@ -1,3 +1,4 @@
+import { Typography } from 'antd';
 import certificatePicture from '../assets/certificate.svg';
 import './CertificateCard.css';
 
@@ -23,13 +24,19 @@ export default function CertificateCard({ code, issuer, subject, validity }: Cer
         <dl className="certificate-card-list">
           {rows.map(([label, value]) => (
             <div key={label} className="certificate-card-row">
-              <dt>{label}</dt>
-              <dd>{value}</dd>
+              <dt>
+                <Typography.Text strong>{label}</Typography.Text>
+              </dt>
+              <dd>
+                <Typography.Text>{value}</Typography.Text>
+              </dd>
             </div>
           ))}
         </dl>
       </div>
-      <div className="certificate-card-validity">有效期:{validity}</div>
+      <Typography.Paragraph className="certificate-card-validity" type="secondary">
+        有效期:{validity}
+      </Typography.Paragraph>
     </div>
   );
 }

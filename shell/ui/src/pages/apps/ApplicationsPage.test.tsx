@@ -3,7 +3,7 @@
 // the list asked again every second while it fails, the application-set
 // check every ten seconds, and the cache's fetches on focus.
 
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { SWRConfig } from 'swr';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LocalServiceClient, Resp } from '../../service/LocalServiceClient';
@@ -48,9 +48,8 @@ function stubClient(over: Partial<Record<keyof LocalServiceClient, unknown>>) {
 
 function show(client: LocalServiceClient, account: string | undefined, connect = vi.fn(async () => {})) {
   render(
-    // A cache of its own per test; no deduplication window, so every fetch the
-    // page asks for is made.
-    <SWRConfig value={{ provider: () => new Map(), dedupingInterval: 0 }}>
+    // A cache of its own per test.
+    <SWRConfig value={{ provider: () => new Map() }}>
       <AppContext.Provider value={{ client, account, protocol: 'udp', setAccount: () => {} }}>
         <TunnelContext.Provider value={{ isConnect: false, status: '已断开', connect, disconnect: async () => {} }}>
           <ApplicationsPage />
@@ -127,6 +126,18 @@ describe('applications page', { timeout: 30000 }, () => {
     await pass(10000);
     expect(client.applicationUpgrade).toHaveBeenCalledTimes(2);
     expect(connect).not.toHaveBeenCalled();
+  });
+
+  it('a tab shown again a moment later fetches its list again', async () => {
+    const client = stubClient({});
+    show(client, 'demo');
+    await pass(0);
+    for (const tab of ['我的收藏', '我的应用', '我的收藏']) {
+      fireEvent.click(screen.getByText(tab));
+      // A list already in the cache is asked again on the next frame.
+      await pass(100);
+    }
+    expect(vi.mocked(client.getAppList).mock.calls.map((c) => c[2])).toEqual([0, 1, 0, 1]);
   });
 
   it('asks for the list again when the window regains the focus', async () => {

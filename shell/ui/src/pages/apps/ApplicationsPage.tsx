@@ -1,4 +1,4 @@
-import { Button, Input, Select, Space, Tabs } from 'antd';
+import { Button, Input, Select, Space, Tabs, Typography } from 'antd';
 import { useState } from 'react';
 import { useAppContext } from '../../session/AppContext';
 import { openUrl } from '../../shell/opener';
@@ -100,7 +100,7 @@ export default function ApplicationsPage() {
         ))}
       </div>
       <div className="apps-footer">
-        <span data-testid="apps-footer-text">{p.footer}</span>
+        <Typography.Text data-testid="apps-footer-text">{p.footer}</Typography.Text>
         <Space size={8}>
           <Button size="small" disabled={p.prevDisabled} onClick={() => setPage(page - 1)}>
             上一页

@@ -42,9 +42,11 @@ export default function CertificateSetupPage() {
     return (
       <div className="certificate-page" data-testid="certificate-setup-page">
         <CertificateCard {...card} />
-        <AsyncButton type="primary" onClick={renew}>
-          更新证书
-        </AsyncButton>
+        <div className="certificate-actions">
+          <AsyncButton type="primary" onClick={renew}>
+            更新证书
+          </AsyncButton>
+        </div>
       </div>
     );
   }

@@ -70,7 +70,7 @@ function show(lists: unknown[][]) {
     }),
   };
   render(
-    <SWRConfig value={{ provider: () => new Map(), dedupingInterval: 0 }}>
+    <SWRConfig value={{ provider: () => new Map() }}>
       <AppContext.Provider value={{ client: client as unknown as LocalServiceClient, account: 'demo', protocol: 'udp', setAccount: () => {} }}>
         <TunnelContext.Provider value={tunnel}>
           <GatewayPage />

@@ -77,7 +77,7 @@ export default function SecurityPage() {
     body = (
       <div className="settings-centre" data-testid="otp-off">
         <img src={ENROL_PICTURE} width={96} height={96} alt="" />
-        <div className="otp-headline">您还未开启双因素认证！</div>
+        <Typography.Text className="otp-headline">您还未开启双因素认证！</Typography.Text>
         <Typography.Text type="secondary">系统存在被暴力破解的风险</Typography.Text>
         <Button type="primary" onClick={() => void enrol()}>
           开启OTP

@@ -1,0 +1,161 @@
+// The websocket session against a peer that misbehaves, with the local
+// service in this process and a clock whose waits are a hundred times
+// shorter (the 30 s write time-out takes 300 ms).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client-api/internal/hander/envelope.hpp"
+#include "client-api/internal/hander/ws.hpp"
+#include "client-api/internal/middleware/engine.hpp"
+#include "client-api/utils/deployment/deployment.hpp"
+#include "client-api/utils/glog/glog.hpp"
+#include "pkg/base/clock.hpp"
+
+namespace tavrel::hander {
+namespace {
+
+namespace fs = std::filesystem;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Printable ASCII drawn at random: the channel key and IV of this test run.
+std::string randomPrintable(std::size_t n) {
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0x21, 0x7e);
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(pick(rd)));
+  return s;
+}
+
+// The local service's websocket route on 127.0.0.1, on a pool of four threads.
+class LocalService {
+ public:
+  LocalService() {
+    engine_.GET("/dll", WssHandler);
+    if (auto e = engine_.Listen(ioc_, "127.0.0.1:0")) throw std::runtime_error(e->message());
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~LocalService() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return engine_.port(); }
+
+ private:
+  middleware::Engine engine_{-1};  // outlives the io_context's handlers
+  asio::io_context ioc_;
+  std::vector<std::thread> threads_;
+};
+
+// The kernel's state of the service's side of the connection from
+// `peerPort` ("08" is CLOSE-WAIT), or "" once that socket is gone.
+std::string serviceSideState(unsigned short servicePort, unsigned short peerPort) {
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", servicePort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", peerPort);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == local && to == remote) return state;
+  }
+  return "";
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deployment::Settings s;
+    s.channelKey = randomPrintable(24);
+    s.channelIv = randomPrintable(16);
+    deployment::setCurrent(s);
+    keys_ = {s.channelKey, s.channelIv};
+    logDir_ = fs::path(::testing::TempDir()) / ("session-" + std::to_string(::getpid()));
+    fs::remove_all(logDir_);
+    fs::create_directories(logDir_);
+    ASSERT_FALSE(glog::init(logDir_));
+    // Errors only: the requests below carry large ids, which info lines name.
+    glog::setLevel(glog::Level::Error);
+  }
+  void TearDown() override { fs::remove_all(logDir_); }
+
+  std::string sealed(const std::string& method, const std::string& reqId) {
+    auto frame = sealFrame(nlohmann::json{{"method", method}, {"reqId", reqId}, {"body", "{}"}}.dump(), keys_);
+    EXPECT_TRUE(frame.ok());
+    return frame.ok() ? *frame : std::string();
+  }
+
+  base::TestClock clock_{std::chrono::system_clock::now(), 100};
+  base::ScopedClock scoped_{clock_};
+  ChannelKeys keys_;
+  fs::path logDir_;
+};
+
+TEST_F(Session, APeerThatHalfClosesAndStopsReadingDoesNotPinTheSession) {
+  LocalService service;
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  auto& socket = ws.next_layer();
+  socket.open(tcp::v4());
+  // A small window, so the service's replies pile up in its own buffers.
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+  ws.handshake("127.0.0.1:" + std::to_string(service.port()), "/dll");
+  ws.text(true);
+  const unsigned short peerPort = socket.local_endpoint().port();
+
+  // Each reply echoes its request's 512 KiB id: together far more than the
+  // socket buffers hold while nobody reads. (The service's write time-out
+  // may pass while this peer is still sending on a busy machine; the
+  // service then ends the session before the half-close, which is as good.)
+  beast::error_code ec;
+  for (int i = 0; i < 24 && !ec; ++i)
+    ws.write(asio::buffer(sealed("Nope", std::to_string(i) + std::string(512 << 10, 'r'))), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);  // half-close, and never read
+
+  // The write that nobody reads times out and the service closes its side
+  // of the connection, although the peer never reads what is still queued
+  // for it: the socket leaves CLOSE-WAIT (where the half-close put it).
+  const auto logged = [&] { return readFile(logDir_ / "dll.log").find("error:write time-out") != std::string::npos; };
+  for (int i = 0; i < 6000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logged());
+  const std::string state = serviceSideState(service.port(), peerPort);
+  EXPECT_TRUE(state != "01" && state != "08") << "state " << state;  // neither ESTABLISHED nor CLOSE-WAIT
+
+  // A fresh connection is served.
+  websocket::stream<tcp::socket> fresh(io);
+  fresh.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+  fresh.handshake("127.0.0.1:" + std::to_string(service.port()), "/dll");
+  fresh.text(true);
+  fresh.write(asio::buffer(sealed("DllVersion", "after")));
+  beast::flat_buffer buffer;
+  fresh.read(buffer);
+  auto opened = openFrame(beast::buffers_to_string(buffer.data()), keys_);
+  ASSERT_TRUE(opened.ok());
+  const auto reply = nlohmann::json::parse(opened.plain);
+  EXPECT_EQ(reply["reqId"], "after");
+  EXPECT_EQ(reply["data"]["code"], 0);
+}
+
+}  // namespace
+}  // namespace tavrel::hander

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+# Writes the fuzz targets' seed corpora (fuzz/seeds/<target> beside each
+# harness) from samples of what the programs really exchange and store. The
+# keys are the harnesses' throwaway ones, never a deployment's. Needs
+# python3-cryptography. Run from the repository root; the output is committed.
+import base64, hashlib, json, os, struct
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+try:
+    from cryptography.hazmat.decrepit.ciphers.modes import CFB
+except ImportError:
+    CFB = modes.CFB
+
+
+def write(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def compact(value):
+    return json.dumps(value, separators=(',', ':'), ensure_ascii=False)
+
+
+# ---- knock ------------------------------------------------------------------
+KNOCK_KEY = b'f' * 32  # the harness's: AES-256 key, its first 16 bytes the IV
+TIME = 1721383530      # 2024-07-19, outside any window: the sealed-now seeds pass it
+NONCE = bytes.fromhex('a1b2c3d4')
+body = {'client_device_id': 'b7e23ec29af22b0b4e41da31e868d57226121c84', 'client_public_ip': '203.0.113.7',
+        'server_public_ip': '127.0.0.1', 'name': 'desk-07', 'os': 'linux', 'version': 'v1.3.13-20240719',
+        'sn': '8C1F2A33-55B0-4E2A-9D7F-0A1B2C3D4E5F', 'port': 0, 'info': ''}
+body_hw = dict(body, client_public_ip='2001:db8::7', HwInfo='x86_64; 16 GiB')
+body_json = compact(body).encode()
+
+
+def cfb(data):
+    c = Cipher(algorithms.AES(KNOCK_KEY), CFB(KNOCK_KEY[:16])).encryptor()
+    return c.update(data) + c.finalize()
+
+
+def knock_datagram(plain):
+    packet = bytes([0x12, 0x34, 1, 3]) + hashlib.md5(plain).digest() + cfb(plain)
+    return cfb(packet)
+
+
+d = 'pkg/knockgate/fuzz/seeds/knock'
+plain = struct.pack('>Q', TIME) + NONCE + body_json
+write(d, 'datagram-aes', bytes([1]) + knock_datagram(plain))
+write(d, 'datagram-plain', bytes([0]) + bytes([0x12, 0x34, 1, 0]) + hashlib.md5(plain).digest() + plain)
+write(d, 'sealed-aes-now', bytes([1 | 4 | 8]) + NONCE + body_json)
+write(d, 'sealed-sm4-now', bytes([2 | 4 | 8]) + NONCE + compact(body_hw).encode())
+write(d, 'sealed-none-now', bytes([0 | 4 | 8]) + NONCE + body_json)
+write(d, 'sealed-raw-old', bytes([3 | 4]) + plain)
+write(d, 'sealed-aes-header', bytes([1 | 4 | 8 | 16, 1, 3]) + NONCE + body_json)
+
+d = 'pkg/knockgate/fuzz/seeds/knock_body'
+write(d, 'body', body_json)
+write(d, 'body-hwinfo-v6', compact(body_hw))
+write(d, 'body-mapped', compact(dict(body, client_public_ip='::ffff:198.51.100.2', name='a<b>&c')))
+write(d, 'address', '198.51.100.2')
+
+# ---- controller replies -----------------------------------------------------
+gateway_list = {'code': 0, 'error': '', 'data': {'list': [
+    {'id': 3, 'name': '上海-1', 'ip': '198.51.100.20', 'online': True},
+    {'id': '4', 'name': 'edge', 'ip': '2001:db8::20', 'online': 0}], 'total': 2}}
+gateway_set = {'error': '', 'config': '[Interface]\nPrivateKey = <set by the gateway>\n[Peer]\nAllowedIPs = 10.80.3.0/24[ProtectServer]\n',
+               'vlessCfg': '{"outbounds":[]}', 'info': 'gw', 'endPoint': 'Endpoint = 198.51.100.20:51820'}
+d = 'pkg/wirelace/fuzz/seeds/decode_json'
+write(d, 'gateway-list.json', compact(gateway_list))
+write(d, 'gbk-member.json', b'{"code":0,"error":"","data":{"name":"' + '微软雅黑'.encode('gbk') + b'","n":12}}')
+
+FRAME_ID = 7
+
+
+def frame(kind, payload, ident):
+    data = payload if isinstance(payload, bytes) else compact(payload).encode()
+    return bytes([1]) + struct.pack('>Q', ident) + bytes([kind]) + struct.pack('>I', len(data)) + data
+
+
+ping = frame(3, {'code': 0}, 5)
+answer = frame(255, gateway_set, FRAME_ID)
+login = frame(1, {'code': 0, 'token': 'session-token-of-the-test', 'gateway': '198.51.100.20'}, 6)
+d = 'client-api/internal/clients/fuzz/seeds/reassembly'
+write(d, 'ping-login-answer', bytes([0x01, 0x2a]) + ping + login + answer)
+write(d, 'empty-bodies', bytes([0x00, 0x07]) + frame(7, b'', 1) + frame(255, b'', 2) + ping)
+d = 'client-api/internal/clients/fuzz/seeds/control_frame'
+write(d, 'ping-then-answer', ping + answer)
+write(d, 'list-answer', frame(255, gateway_list, 9))
+write(d, 'json-value', compact({'method': 'gateway.set', 'ip': '198.51.100.20', 'sn': 'SN-1', 'token': 't<&>'}))
+
+# ---- websocket channel ------------------------------------------------------
+CH_KEY, CH_IV = b'k' * 24, b'v' * 16  # the harness's
+
+
+def seal(text):
+    p = padding.PKCS7(128).padder()
+    data = p.update(text.encode()) + p.finalize()
+    c = Cipher(algorithms.AES(CH_KEY), modes.CBC(CH_IV)).encryptor()
+    return base64.b64encode(c.update(data) + c.finalize())
+
+
+login_req = {'method': 'UserLoginV2', 'reqId': '5f0c1d9e-8d6a-4b51-9a55-0c3f7a1e2b4d',
+             'body': compact({'account': 'alice', 'password': 'typed-by-the-user', 'loginType': 1, 'code': ''})}
+posture_req = {'method': 'SyncSystemEnvironment', 'reqId': '0b7c8a52-8d1b-4d1e-b1a2-77c5d0a9f001',
+               'body': compact({'mac': '52:54:00:12:34:56', 'osNameTitle': 'Debian GNU/Linux 12', 'osVersion': '12',
+                                'portList': ['30000', '30200'], 'processList': ['client', 'Tavrel'],
+                                'appList': [{'name': 'wireguard-tools', 'version': '1.0.20210914', 'state': 1}],
+                                'appVersion': '1.3.13'})}
+d = 'client-api/internal/hander/fuzz/seeds/envelope'
+write(d, 'frame-login', b'\x00' + seal(compact(login_req)))
+write(d, 'frame-posture', b'\x00' + seal(compact(posture_req)))
+write(d, 'plain-login', b'\x01' + compact(login_req).encode())
+write(d, 'plain-upper-keys', b'\x01' + compact({'METHOD': 'DllVersion', 'REQID': 'UP-1', 'BODY': '{}'}).encode())
+write(d, 'plain-broken-utf8', b'\x01{"method":"ServerAdd","reqId":"r3","body":"{\\"desc\\":\\"caf\xe9\\"}"}')
+
+user_app = {'total': 2, 'applications': [
+    {'id': 11, 'name': 'OA', 'logo': '', 'address': 'https://oa.example.test', 'sourceIp': '10.1.2.3',
+     'accounts': [{'id': 1, 'name': 'alice', 'loginUrl': 'https://oa.example.test/login'}], 'tags': ['办公'],
+     'enableLog': True, 'isLike': False},
+    {'id': 12, 'name': 'Wiki', 'accounts': None, 'tags': [], 'Expire': 3600}]}
+d = 'client-api/internal/hander/fuzz/seeds/body_decoder'
+write(d, 'user-app.json', compact(user_app))
+write(d, 'login-body.json', login_req['body'])
+write(d, 'envelope.json', compact(posture_req))
+
+# ---- saved files and settings -------------------------------------------------
+servers = {'servers': [{'ip': 'controller.example.test', 'desc': '总部', 'port': 443},
+                       {'ip': '198.51.100.9', 'desc': 'lab <b>', 'port': 8443}], 'last_change': 1}
+d = 'client-api/internal/model/fuzz/seeds/servers'
+write(d, 'two-servers', base64.b64encode(compact(servers).encode()))
+write(d, 'index-beyond', base64.b64encode(compact(dict(servers, last_change=5)).encode()))
+write(d, 'empty', b'')
+
+deployment = {'channelKey': 'x' * 24, 'channelIv': 'y' * 16, 'knockKey': 'z' * 32, 'aesDefaultIv': 'w' * 16,
+              'caPem': '-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n'
+                       '-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n',
+              'publicIpUrls': ['https://ip.example.test/'], 'logArchivePassword': 'set-per-deployment',
+              'runtimeDownloadUrl': 'https://dotnet.example.test/download'}
+write('client-api/utils/deployment/fuzz/seeds/deployment', 'placeholders.json', json.dumps(deployment, indent=2))
+
+d = 'shell/fuzz/seeds/settings_store'
+write(d, 'tcp.json', compact({'appSettings.protocol': 'tcp', 'appSettings.launchAtLogin': False}))
+write(d, 'wrong-types.json', compact({'appSettings.protocol': 1, 'appSettings.launchAtLogin': 'true', 'other': [1.5, None]}))
+
+d = 'client-api/utils/fuzz/seeds/public_ip'
+for name, text in [('v4', '203.0.113.7'), ('v6', '2001:db8::7'), ('v4-newline', '203.0.113.7\n'),
+                   ('host-port', 'controller.example.test:443'), ('v6-port', '[2001:db8::7]:30200')]:
+    write(d, name, text)
+
+d = 'client-api/utils/otp/fuzz/seeds/totp'
+write(d, 'rfc-sample', 'JBSWY3DPEHPK3PXP')
+write(d, 'enrolment-secret', 'kZqTbWmYcNxVdPrLsJgHfEaUoIyBtReW')
+write(d, 'padded', 'MZXW6===')
