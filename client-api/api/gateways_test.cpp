@@ -220,9 +220,10 @@ TEST_F(GatewayOperations, PingProbesOnlineGatewaysAndSorts) {
 // The probes of every online gateway at once on a pool of four threads, as
 // the sidecar runs them: the same figures every time. TAVREL_SOAK=1: 200 rounds.
 TEST_F(GatewayOperations, PingOnAThreadPoolGivesTheSameFiguresEveryTime) {
-  ProbeListener listener(kReachable);
-  setGateways({gatewayData(2, kOffline, false, "Offline"), gatewayData(4, "127.0.0.144", true, "Refusing"),
-               gatewayData(3, kUnreachable, true, "Unreachable"), gatewayData(1, kReachable, true, "Reachable")});
+  // Addresses of this test alone: the tests beside it listen on theirs.
+  ProbeListener listener("127.0.0.171");
+  setGateways({gatewayData(2, "127.0.0.174", false, "Offline"), gatewayData(4, "127.0.0.173", true, "Refusing"),
+               gatewayData(3, "127.0.0.172", true, "Unreachable"), gatewayData(1, "127.0.0.171", true, "Reachable")});
   const int rounds = std::getenv("TAVREL_SOAK") ? 200 : 20;
   for (int round = 0; round < rounds; ++round) {
     listener.drain();

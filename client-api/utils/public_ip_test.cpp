@@ -136,9 +136,22 @@ TEST_F(PublicIpTest, TenPassesThenFails) {
   EXPECT_EQ(empty.connections(), 10);
 }
 
+// Shrinks the first wait only: the silent service's 10 s pass at once, while
+// the answering service keeps its whole time-out however busy the machine is.
+class FirstWaitShrunk final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::duration waitFor(std::chrono::steady_clock::duration d) const override {
+    return waits_++ == 0 ? d / 50 : d;
+  }
+
+ private:
+  mutable std::atomic<int> waits_{0};
+};
+
 TEST_F(PublicIpTest, AServiceThatNeverAnswersTimesOutAndTheNextIsAsked) {
-  const base::TestClock fast(std::chrono::system_clock::now(), 50);  // the 10 s time-out becomes 200 ms
-  base::ScopedClock scoped(fast);
+  const FirstWaitShrunk clock;
+  base::ScopedClock scoped(clock);
   HttpsStub silent(localhost, HttpsStub::Mode::Hang, "");
   HttpsStub good(localhost, HttpsStub::Mode::Answer, "2001:db8::5");
   useServices({silent.url(), good.url()});

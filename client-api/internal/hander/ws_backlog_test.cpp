@@ -71,6 +71,13 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(WebsocketBacklog, APeerThatNeverReadsHoldsABoundedShareAndAllIsFreedAtClose) {
   const auto logDir = std::filesystem::path(testing::TempDir()) / ("ws-backlog-" + std::to_string(::getpid()));
   std::filesystem::create_directories(logDir);
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removeDir{logDir};
   const char* deploymentPath = std::getenv("TAVREL_DEPLOYMENT");
   ASSERT_NE(deploymentPath, nullptr);
   auto settings = deployment::load(deploymentPath);
