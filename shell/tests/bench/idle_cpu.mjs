@@ -65,6 +65,9 @@ try {
       document.head.appendChild(style);
     });
   }
+  // No debugging client stays attached while measuring.
+  await shell.browser.close();
+  shell.browser = null;
   await new Promise((r) => setTimeout(r, 3000)); // let start-up work finish
   const pids = tree(shell.process.pid);
   const before = new Map(pids.map((p) => [p, cpuTicks(p)]));
