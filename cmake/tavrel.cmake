@@ -13,6 +13,15 @@ if(TAVREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TAVREL_SANITIZE_THREAD)
+  # For the code that runs on the multi-threaded pool; lightly optimised
+  # because TSan's own cost multiplies an unoptimised build's. Asio's fenced
+  # blocks draw a warning per unit (TSan does not model fences); the
+  # io_context's own locks order what they guard.
+  add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # tavrel_library(<target> SOURCES ... [DEPS ...])
 # One static library per package; its public include root is the repository
 # root, so headers are included by their package path.

@@ -169,8 +169,6 @@ TEST_F(KnockTest, ControlPortOpensAfterAValidKnockAndCheckResultSucceeds) {
 }
 
 TEST_F(KnockTest, AKnockUnderAnotherKeyLeavesThePortClosedAndTheWaitTimesOut) {
-  const base::TestClock fast(std::chrono::system_clock::now(), 30);  // the 3 s wait becomes 100 ms
-  base::ScopedClock scopedClock(fast);
   udp::socket knockPort(io);
   const auto ip = testsupport::bindLoopback(knockPort, udp::v4(), 32000, 151);
   asio::ip::tcp::acceptor control(io);
@@ -181,6 +179,11 @@ TEST_F(KnockTest, AKnockUnderAnotherKeyLeavesThePortClosedAndTheWaitTimesOut) {
   const std::string controllerKey = randomHex(32);  // the controller was configured with another key
   ASSERT_FALSE(testsupport::run(Send(ip, 0)));
   EXPECT_FALSE(receive(knockPort, "aes-256-cfb", controllerKey).ok());
+  // Only the wait for the port is shortened (3 s to 100 ms): the knock's own
+  // dial deadline reads the same clock and must keep its length, or a busy
+  // machine runs the send into it.
+  const base::TestClock fast(std::chrono::system_clock::now(), 30);
+  base::ScopedClock scopedClock(fast);
   auto err = testsupport::run(CheckResult());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "网络超时");
