@@ -15,10 +15,15 @@ endif()
 
 if(TAVREL_SANITIZE_THREAD)
   # For the code that runs on the multi-threaded pool; lightly optimised
-  # because TSan's own cost multiplies an unoptimised build's. Asio's fenced
-  # blocks draw a warning per unit (TSan does not model fences); the
-  # io_context's own locks order what they guard.
+  # because TSan's own cost multiplies an unoptimised build's.
+  # TSan does not model std::atomic_thread_fence, and Asio's reference counts
+  # release with fetch_sub and acquire with a fence: every executor freed on
+  # another thread than its last user would be reported. Without its
+  # std::atomic support Asio counts with acquire-release operations, which
+  # TSan follows; its remaining fenced blocks sit inside the io_context's
+  # locks and only draw a warning per unit.
   add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -107,7 +107,7 @@ int openDescriptors(pid_t pid) {
 
 // The sanitizers keep freed memory in quarantine and add shadow memory, so
 // the memory figures only mean something in a normal build.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryFiguresMeaningful = false;
 #else
 constexpr bool kMemoryFiguresMeaningful = true;

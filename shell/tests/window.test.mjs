@@ -36,12 +36,25 @@ test('the window opens centred, frameless, 800x600 and fixed, showing the embedd
 
     // What the screen shows: the page's blue title bar and its start screen.
     assert.ok(await shell.page.evaluate(() => document.body.innerText.includes('请在设置中配置控制器')));
-    const file = screenshot(display.display, path.join(shell.user.root, 'screen.png'));
+    // The page's text is in the document before the frame that shows it
+    // reaches the X server; a busy machine shows the window blank for a while,
+    // so the screen is read again until the title bar is painted.
     const near = (got, want) => got && got.every((c, i) => Math.abs(c - want[i]) <= 8);
-    const bar = pixel(file, win.x + 400, win.y + 20);
+    const titleBlue = [22, 119, 255];
+    let bar;
+    let file;
+    try {
+      await waitFor('the painted title bar', () => {
+        file = screenshot(display.display, path.join(shell.user.root, 'screen.png'));
+        bar = pixel(file, win.x + 400, win.y + 20);
+        return near(bar, titleBlue);
+      });
+    } catch {
+      // Reported by the assertion below, with the colour last seen.
+    }
     const body = pixel(file, win.x + 60, win.y + 300);
     const outside = pixel(file, win.x - 20, win.y + 300);
-    assert.ok(near(bar, [22, 119, 255]), `title bar pixel ${bar}`);
+    assert.ok(near(bar, titleBlue), `title bar pixel ${bar}`);
     assert.ok(near(body, [240, 245, 255]), `start screen pixel ${body}`);
     assert.ok(!near(outside, [240, 245, 255]), `outside the window ${outside}`);
 

@@ -20,6 +20,7 @@
 #include "client-api/internal/middleware/engine.hpp"
 #include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/glog/glog.hpp"
+#include "client-api/utils/glog/rotating_writer.hpp"
 #include "pkg/base/clock.hpp"
 
 namespace tavrel::hander {
@@ -97,7 +98,12 @@ class Session : public ::testing::Test {
     // Errors only: the requests below carry large ids, which info lines name.
     glog::setLevel(glog::Level::Error);
   }
-  void TearDown() override { fs::remove_all(logDir_); }
+  void TearDown() override {
+    // The log's clean-up thread reads the process clock; it must be idle
+    // before this fixture's clock is uninstalled and freed.
+    if (auto* writer = glog::glogFileWriter()) writer->waitForCleanup();
+    fs::remove_all(logDir_);
+  }
 
   std::string sealed(const std::string& method, const std::string& reqId) {
     auto frame = sealFrame(nlohmann::json{{"method", method}, {"reqId", reqId}, {"body", "{}"}}.dump(), keys_);
