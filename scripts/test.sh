@@ -2,6 +2,8 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh --sanitize ASan+UBSan build in build-asan/
+#   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/ (not in CI:
+#                              a third build of the sidecar does not fit its time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +12,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   scripts/build.sh -DTAVREL_SANITIZE=ON -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_SHELL=OFF
+elif [ "${1:-}" = "--tsan" ]; then
+  export BUILD_DIR=${BUILD_DIR:-build-tsan}
+  # A report ends the process at once: the test fails, and so does a live
+  # test whose sidecar (built the same way) reports.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=1}
+  scripts/build.sh -DTAVREL_SANITIZE_THREAD=ON -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_SHELL=OFF
 else
   export BUILD_DIR=${BUILD_DIR:-build}
   scripts/build.sh
