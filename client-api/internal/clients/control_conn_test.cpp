@@ -279,10 +279,9 @@ TEST_F(ControlConnection, ControllerMustNameTheAddressDialled) {
 
 TEST(ControlDial, SilentPortRunsIntoTheDeadline) {
   testpeer::makeClientCertificate();
-  // The 5 s deadline in 1 s: long enough that resolving and connecting on a
-  // busy machine always finish inside it, so only the silent handshake ends.
-  base::TestClock clock(std::chrono::system_clock::now(), 5);
-  base::ScopedClock scoped(clock);
+  // The real 5 s deadline: a shortened one is a race between the deadline and
+  // resolving and connecting on a busy machine, and only the silent handshake
+  // may run into it.
   // Accepts TCP (the kernel does) but never speaks TLS.
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
