@@ -101,15 +101,17 @@ export async function startDisplay() {
   return {
     display,
     async stop() {
-      for (const p of [trayer, xvfb]) {
-        if (!p) continue;
-        if (p.exitCode === null && p.signalCode === null) {
-          p.kill('SIGTERM');
-          await once(p, 'exit');
-        }
-      }
+      for (const p of [trayer, xvfb]) await endProcess(p);
     },
   };
+}
+
+// Ends a child process this harness started and waits for it to go.
+async function endProcess(p) {
+  if (p && p.exitCode === null && p.signalCode === null) {
+    p.kill('SIGTERM');
+    await once(p, 'exit');
+  }
 }
 
 // Fresh per-user directories: what a new user of this machine would have.
@@ -163,12 +165,7 @@ export async function startSecretService(user) {
   let address = '';
   bus.stdout.setEncoding('utf8');
   bus.stdout.on('data', (d) => (address += d));
-  const stopBus = async () => {
-    if (bus.exitCode === null && bus.signalCode === null) {
-      bus.kill('SIGTERM');
-      await once(bus, 'exit');
-    }
-  };
+  const stopBus = () => endProcess(bus);
   let keyring;
   try {
     await waitFor('the session bus address', () => {
@@ -206,10 +203,7 @@ export async function startSecretService(user) {
       }
     },
     async stop() {
-      if (keyring.exitCode === null && keyring.signalCode === null) {
-        keyring.kill('SIGTERM');
-        await once(keyring, 'exit');
-      }
+      await endProcess(keyring);
       await stopBus();
     },
   };
@@ -317,10 +311,7 @@ class Shell {
 
   async stop({ keepUser = false } = {}) {
     await this.browser?.close().catch(() => {});
-    if (this.process.exitCode === null && this.process.signalCode === null) {
-      this.process.kill('SIGTERM');
-      await once(this.process, 'exit');
-    }
+    await endProcess(this.process);
     for (const pid of this.helperPids()) {
       try {
         process.kill(pid, 'SIGKILL');
