@@ -148,13 +148,21 @@ test('an application with an account opens in the browser and is reported; one w
 test('an application added at the controller makes the tunnel again once and shows in the list', async () => {
   // Each tunnel connect logs "使用 udp 协议连接" and asks the local service for
   // the tunnel configuration, which asks the controller for the protected
-  // addresses. The main page's self-heal makes one more connect some seconds
-  // after it opened: count once its check is logged and every connect logged
-  // so far has reached the controller.
+  // addresses. Five seconds after the main page opened its self-heal looks
+  // at the tunnel (the stand-in helper never brings one up) and, finding it
+  // down, takes it down and connects once more. Count once that connect is
+  // logged and every connect logged so far has reached the controller: the
+  // check's own line comes before its connect, so it alone is not the end.
   const connects = async () => (await framesOf(s.ctl, 'application.protectIps')).length;
   const checks = async () => (await framesOf(s.ctl, 'application.list')).length;
   const logged = () => s.shell.logLines().filter((l) => l.includes('协议连接')).length;
-  await waitFor('the self-heal check', () => s.shell.logLines().some((l) => l.includes('res===>')), { timeoutMs: 30000 });
+  const selfHealDone = () => {
+    const lines = s.shell.logLines();
+    const at = lines.findIndex((l) => l.includes('res===>'));
+    if (at < 0) return false;
+    return lines[at].includes('res===>true') || lines.slice(at + 1).some((l) => l.includes('协议连接'));
+  };
+  await waitFor('the self-heal', selfHealDone, { timeoutMs: 30000 });
   const { before } = await waitFor('every connect so far', async () => {
     const n = await connects();
     return n === logged() ? { before: n } : null;
@@ -163,7 +171,12 @@ test('an application added at the controller makes the tunnel again once and sho
   data.applications.push({ id: 26, name: '新应用', logo: '', address: 'http://new.tavrel.test', sourceIp: '10.66.2.26', accounts: [], tags: [], enableLog: false, isLike: false });
   await admin(s.ctl, 'POST', '/data', data);
   await waitFor('the refreshed list', async () => (await footer()) === '共26条记录 1/3页', { timeoutMs: 40000 });
-  await waitFor('the connect', async () => (await connects()) === before + 1);
+  let now;
+  try {
+    await waitFor('the connect', async () => (now = await connects()) === before + 1);
+  } catch (e) {
+    throw new Error(`${e.message} (${before} connects before the change, ${now} now, ${logged()} logged)`);
+  }
   // The next check finds the set unchanged: a check is two list requests
   // (a count, then every application), so two more mark its end.
   const seen = await checks();

@@ -60,12 +60,33 @@ if (env) {
       }
     });
   const connectsLogged = () => shell.logLines().filter((l) => l.includes('协议连接'));
+  const looks = () => shell.logLines().filter((l) => l.includes('res===>')).length;
+
+  // Five seconds after a connect begins the main page looks at the tunnel
+  // once more and, finding it not up yet, makes it again: a connect slower
+  // than that (a busy machine) is made twice. Waits for that look and, when
+  // it found the tunnel down, for the repeat to finish and the check to
+  // answer, so that nothing of this connect runs on into what follows.
+  // Returns whether the first connect was up in time.
+  async function selfHealSettled(looksBefore, statuses) {
+    const at = await waitFor('the self-heal look', () => {
+      const lines = shell.logLines();
+      const found = lines.map((l, i) => (l.includes('res===>') ? i : -1)).filter((i) => i >= 0);
+      return found.length > looksBefore ? { lines, i: found[looksBefore] } : null;
+    }, { timeoutMs: 30000 });
+    if (at.lines[at.i].includes('res===>true')) return true;
+    await waitFor('the repeat', () => shell.logLines().slice(at.i + 1).some((l) => l.includes('启动WG服务 ')), { timeoutMs: 60000 });
+    await waitFor('已连接 after the repeat', async () => (await statuses()).at(-1) === '已连接', { timeoutMs: 60000 });
+    return false;
+  }
 
   test('UDP: the status goes 已断开, 连接中, 已连接 and a ping through the tunnel reaches the gateway', async () => {
     const statuses = await recordStatus(shell);
+    const looksBefore = looks();
     await loginThroughForm(shell, ACCOUNT, env.password);
     await waitFor('已连接', async () => (await statuses()).includes('已连接'), { timeoutMs: 60000 });
-    assert.deepEqual(await statuses(), ['已断开', '连接中', '已连接']);
+    if (await selfHealSettled(looksBefore, statuses)) assert.deepEqual(await statuses(), ['已断开', '连接中', '已连接']);
+    else assert.deepEqual((await statuses()).slice(0, 2), ['已断开', '连接中']);
     await shot('main-connected-udp');
     assert.equal(pingThroughTunnel(), true);
     assert.equal(peerEndpoint(), `${WIRE_GATEWAY}:${WG_PORT}`);
@@ -76,11 +97,13 @@ if (env) {
 
   test('the tray switch to TCP reconnects through V2Ray and the check answers again', async () => {
     const statuses = await recordStatus(shell);
+    const looksBefore = looks();
     assert.deepEqual(await shell.hook({ op: 'tray', id: 'tcp' }), { ok: true });
     await waitFor('a reconnect over TCP', async () => {
       const seen = await statuses();
       return seen.includes('已断开') && seen[seen.length - 1] === '已连接';
     }, { timeoutMs: 60000 });
+    await selfHealSettled(looksBefore, statuses);
     await shot('main-connected-tcp');
     const endpoint = peerEndpoint();
     assert.match(endpoint, /^127\.0\.0\.1:\d+$/);
@@ -109,11 +132,13 @@ if (env) {
       await waitFor('the self-heal to find the tunnel down', () => healsFound() > healsBefore, {
         timeoutMs: 30000,
       });
-      assert.deepEqual(await statuses(), ['已断开', '连接中']);
     } finally {
       execFileSync('ip', ['link', 'set', wire, 'up']);
     }
     await waitFor('已连接 after the repeat', async () => (await statuses()).at(-1) === '已连接', { timeoutMs: 60000 });
+    // Never connected before the repeat took the tunnel down: the status
+    // read "连接中" until the repeat's own "已断开".
+    assert.deepEqual((await statuses()).slice(0, 3), ['已断开', '连接中', '已断开']);
     assert.equal(pingThroughTunnel(), true);
     const connects = connectsLogged().slice(before);
     assert.deepEqual(connects.map((l) => /使用 (\w+) 协议连接/.exec(l)[1]), ['udp', 'udp']);
