@@ -6,6 +6,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './harness.mjs';
+import { selfHealLook } from './session_fixtures.mjs';
 import {
   admin,
   buttonDisabled,
@@ -156,13 +157,8 @@ test('an application added at the controller makes the tunnel again once and sho
   const connects = async () => (await framesOf(s.ctl, 'application.protectIps')).length;
   const checks = async () => (await framesOf(s.ctl, 'application.list')).length;
   const logged = () => s.shell.logLines().filter((l) => l.includes('协议连接')).length;
-  const selfHealDone = () => {
-    const lines = s.shell.logLines();
-    const at = lines.findIndex((l) => l.includes('res===>'));
-    if (at < 0) return false;
-    return lines[at].includes('res===>true') || lines.slice(at + 1).some((l) => l.includes('协议连接'));
-  };
-  await waitFor('the self-heal', selfHealDone, { timeoutMs: 30000 });
+  const look = await selfHealLook(s.shell);
+  if (!look.up) await waitFor('the self-heal connect', () => look.after().some((l) => l.includes('协议连接')), { timeoutMs: 30000 });
   const { before } = await waitFor('every connect so far', async () => {
     const n = await connects();
     return n === logged() ? { before: n } : null;

@@ -159,3 +159,24 @@ export function servicePorts(shell) {
     return { pid, port: Number(args[args.indexOf('-port') + 1]) };
   });
 }
+
+// Five seconds after each connect begins the main page looks at the tunnel
+// once more, logs "res===>" with what it found, and when the tunnel is not
+// up takes it down and connects again.
+
+/** How many of those looks the shell has logged so far. */
+export const selfHealLooks = (shell) => shell.logLines().filter((l) => l.includes('res===>')).length;
+
+/**
+ * Waits for the look after the first `seenBefore`. `up` is what it found;
+ * `after()` reads the log lines written since it, where its repeat shows.
+ */
+export async function selfHealLook(shell, seenBefore = 0) {
+  const at = await waitFor('the self-heal look', () => {
+    const lines = shell.logLines();
+    let seen = 0;
+    const i = lines.findIndex((l) => l.includes('res===>') && seen++ === seenBefore);
+    return i >= 0 ? { line: lines[i], i } : null;
+  }, { timeoutMs: 30000 });
+  return { up: at.line.includes('res===>true'), after: () => shell.logLines().slice(at.i + 1) };
+}

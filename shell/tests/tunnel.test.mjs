@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
-import { seedControllers, startController, startSessionShell } from './session_fixtures.mjs';
+import { seedControllers, selfHealLook, selfHealLooks, startController, startSessionShell } from './session_fixtures.mjs';
 import { backToLogin, editData, goTo, loginThroughForm, reachLogin, route } from './login_fixtures.mjs';
 import { explained } from './login_fixtures.mjs';
 import {
@@ -60,29 +60,23 @@ if (env) {
       }
     });
   const connectsLogged = () => shell.logLines().filter((l) => l.includes('协议连接'));
-  const looks = () => shell.logLines().filter((l) => l.includes('res===>')).length;
 
-  // Five seconds after a connect begins the main page looks at the tunnel
-  // once more and, finding it not up yet, makes it again: a connect slower
-  // than that (a busy machine) is made twice. Waits for that look and, when
-  // it found the tunnel down, for the repeat to finish and the check to
-  // answer, so that nothing of this connect runs on into what follows.
-  // Returns whether the first connect was up in time.
+  // A connect slower than the self-heal's five seconds (a busy machine) is
+  // made twice. Waits for the look and, when it found the tunnel down, for
+  // the repeat to finish and the check to answer, so that nothing of this
+  // connect runs on into what follows. Returns whether the first connect
+  // was up in time.
   async function selfHealSettled(looksBefore, statuses) {
-    const at = await waitFor('the self-heal look', () => {
-      const lines = shell.logLines();
-      const found = lines.map((l, i) => (l.includes('res===>') ? i : -1)).filter((i) => i >= 0);
-      return found.length > looksBefore ? { lines, i: found[looksBefore] } : null;
-    }, { timeoutMs: 30000 });
-    if (at.lines[at.i].includes('res===>true')) return true;
-    await waitFor('the repeat', () => shell.logLines().slice(at.i + 1).some((l) => l.includes('启动WG服务 ')), { timeoutMs: 60000 });
+    const look = await selfHealLook(shell, looksBefore);
+    if (look.up) return true;
+    await waitFor('the repeat', () => look.after().some((l) => l.includes('启动WG服务 ')), { timeoutMs: 60000 });
     await waitFor('已连接 after the repeat', async () => (await statuses()).at(-1) === '已连接', { timeoutMs: 60000 });
     return false;
   }
 
   test('UDP: the status goes 已断开, 连接中, 已连接 and a ping through the tunnel reaches the gateway', async () => {
     const statuses = await recordStatus(shell);
-    const looksBefore = looks();
+    const looksBefore = selfHealLooks(shell);
     await loginThroughForm(shell, ACCOUNT, env.password);
     await waitFor('已连接', async () => (await statuses()).includes('已连接'), { timeoutMs: 60000 });
     if (await selfHealSettled(looksBefore, statuses)) assert.deepEqual(await statuses(), ['已断开', '连接中', '已连接']);
@@ -97,7 +91,7 @@ if (env) {
 
   test('the tray switch to TCP reconnects through V2Ray and the check answers again', async () => {
     const statuses = await recordStatus(shell);
-    const looksBefore = looks();
+    const looksBefore = selfHealLooks(shell);
     assert.deepEqual(await shell.hook({ op: 'tray', id: 'tcp' }), { ok: true });
     await waitFor('a reconnect over TCP', async () => {
       const seen = await statuses();
