@@ -356,29 +356,46 @@ export async function startShell(options = {}) {
   if (options.attach === false) return shell;
 
   try {
-    await waitFor('the remote-debugging port', async () => {
-      if (child.exitCode !== null) throw new Error(`shell exited with ${child.exitCode}: ${shell.stderr}`);
-      const r = await fetch(`http://127.0.0.1:${cdpPort}/json/version`);
-      return r.ok;
-    });
-    // noDefaults: Qt WebEngine does not manage browser contexts, so
-    // playwright must not try to set the default one up.
-    shell.browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true });
-    shell.page = await waitFor('the page', () => {
-      for (const context of shell.browser.contexts()) {
-        for (const page of context.pages()) if (page.url().startsWith('tavrel://')) return page;
-      }
-      return null;
-    });
-    // Playwright's own visibility checks need a newer Chromium than Qt
-    // WebEngine 6.4 carries, so pages are read with plain evaluate.
-    await waitFor('the start screen', () => shell.visible('[data-testid=start-page]'));
+    await attach(shell);
     await waitFor('the test hook', () => fs.existsSync(hookPath));
   } catch (e) {
     await shell.stop();
     throw new Error(`${e.message}\n--- shell stdout ---\n${shell.stdout}\n--- shell stderr ---\n${shell.stderr}`);
   }
   return shell;
+}
+
+/**
+ * Connects playwright to the page of a shell that listens for remote
+ * debugging on 127.0.0.1:`cdpPort`, and waits for the start screen. For a
+ * shell some other program started: `attachTo({ cdpPort, user })`, where
+ * `user` holds the directories it runs with (its logs).
+ */
+export async function attachTo(fields) {
+  const shell = new Shell(fields);
+  await attach(shell);
+  return shell;
+}
+
+async function attach(shell) {
+  const { cdpPort } = shell;
+  await waitFor('the remote-debugging port', async () => {
+    if (shell.process && shell.process.exitCode !== null) throw new Error(`shell exited with ${shell.process.exitCode}: ${shell.stderr}`);
+    const r = await fetch(`http://127.0.0.1:${cdpPort}/json/version`);
+    return r.ok;
+  });
+  // noDefaults: Qt WebEngine does not manage browser contexts, so
+  // playwright must not try to set the default one up.
+  shell.browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true });
+  shell.page = await waitFor('the page', () => {
+    for (const context of shell.browser.contexts()) {
+      for (const page of context.pages()) if (page.url().startsWith('tavrel://')) return page;
+    }
+    return null;
+  });
+  // Playwright's own visibility checks need a newer Chromium than Qt
+  // WebEngine 6.4 carries, so pages are read with plain evaluate.
+  await waitFor('the start screen', () => shell.visible('[data-testid=start-page]'));
 }
 
 // Copies the shell into a fresh directory so helper programs can be placed

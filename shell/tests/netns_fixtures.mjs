@@ -61,12 +61,7 @@ export async function runInNamespaces(suffixes, setUp, argv) {
       made.push(n);
     }
     const extra = (await setUp(names)) ?? {};
-    const env = { ...process.env, [INNER]: JSON.stringify({ names, ...extra }) };
-    // A test runner seeing its parent's marker would skip the file.
-    delete env.NODE_TEST_CONTEXT;
-    const child = spawn(netnsScript, ['exec', names[0], ...argv], { env, stdio: 'inherit' });
-    const [code] = await once(child, 'exit');
-    return code;
+    return await runHandingOver(names[0], argv, { names, ...extra });
   } finally {
     for (const n of made.reverse()) {
       try {
@@ -76,6 +71,20 @@ export async function runInNamespaces(suffixes, setUp, argv) {
       }
     }
   }
+}
+
+/**
+ * Runs `argv` inside namespace `name` (made by this test or a program it
+ * started) with `handed` handed over, inherits its output and resolves to
+ * its exit code.
+ */
+export async function runHandingOver(name, argv, handed) {
+  const env = { ...process.env, [INNER]: JSON.stringify(handed) };
+  // A test runner seeing its parent's marker would skip the file.
+  delete env.NODE_TEST_CONTEXT;
+  const child = spawn(netnsScript, ['exec', name, ...argv], { env, stdio: 'inherit' });
+  const [code] = await once(child, 'exit');
+  return code;
 }
 
 /**

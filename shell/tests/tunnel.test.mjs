@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { screenshot, waitFor } from './harness.mjs';
 import { inNamespaces } from './netns_fixtures.mjs';
-import { seedControllers, selfHealLook, selfHealLooks, startController, startSessionShell } from './session_fixtures.mjs';
+import { seedControllers, selfHealLooks, startController, startSessionShell } from './session_fixtures.mjs';
 import { backToLogin, editData, goTo, loginThroughForm, reachLogin, route } from './login_fixtures.mjs';
 import { explained } from './login_fixtures.mjs';
 import {
@@ -22,6 +22,7 @@ import {
   peerEndpoint,
   pingThroughTunnel,
   recordStatus,
+  selfHealSettled,
   WIRE_GATEWAY,
   WG_PORT,
   wireInterface,
@@ -61,25 +62,12 @@ if (env) {
     });
   const connectsLogged = () => shell.logLines().filter((l) => l.includes('协议连接'));
 
-  // A connect slower than the self-heal's five seconds (a busy machine) is
-  // made twice. Waits for the look and, when it found the tunnel down, for
-  // the repeat to finish and the check to answer, so that nothing of this
-  // connect runs on into what follows. Returns whether the first connect
-  // was up in time.
-  async function selfHealSettled(looksBefore, statuses) {
-    const look = await selfHealLook(shell, looksBefore);
-    if (look.up) return true;
-    await waitFor('the repeat', () => look.after().some((l) => l.includes('启动WG服务 ')), { timeoutMs: 60000 });
-    await waitFor('已连接 after the repeat', async () => (await statuses()).at(-1) === '已连接', { timeoutMs: 60000 });
-    return false;
-  }
-
   test('UDP: the status goes 已断开, 连接中, 已连接 and a ping through the tunnel reaches the gateway', async () => {
     const statuses = await recordStatus(shell);
     const looksBefore = selfHealLooks(shell);
     await loginThroughForm(shell, ACCOUNT, env.password);
     await waitFor('已连接', async () => (await statuses()).includes('已连接'), { timeoutMs: 60000 });
-    if (await selfHealSettled(looksBefore, statuses)) assert.deepEqual(await statuses(), ['已断开', '连接中', '已连接']);
+    if (await selfHealSettled(shell, looksBefore, statuses)) assert.deepEqual(await statuses(), ['已断开', '连接中', '已连接']);
     else assert.deepEqual((await statuses()).slice(0, 2), ['已断开', '连接中']);
     await shot('main-connected-udp');
     assert.equal(pingThroughTunnel(), true);
@@ -97,7 +85,7 @@ if (env) {
       const seen = await statuses();
       return seen.includes('已断开') && seen[seen.length - 1] === '已连接';
     }, { timeoutMs: 60000 });
-    await selfHealSettled(looksBefore, statuses);
+    await selfHealSettled(shell, looksBefore, statuses);
     await shot('main-connected-tcp');
     const endpoint = peerEndpoint();
     assert.match(endpoint, /^127\.0\.0\.1:\d+$/);

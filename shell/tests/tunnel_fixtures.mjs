@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { waitFor } from './harness.mjs';
 import { inside, netns, netnsScript } from './netns_fixtures.mjs';
+import { selfHealLook } from './session_fixtures.mjs';
 
 export const WIRE_CLIENT = '192.168.77.1';
 export const WIRE_GATEWAY = '192.168.77.2';
@@ -142,4 +143,20 @@ export async function recordStatus(shell) {
     window.__statusSeen.observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   return () => shell.page.evaluate(() => window.__statuses.slice());
+}
+
+/**
+ * A connect slower than the self-heal's five seconds (a busy machine) is
+ * made twice. Waits for the look after the first `looksBefore` and, when it
+ * found the tunnel down, for the repeat to finish and the check to answer, so
+ * that nothing of this connect runs on into what follows. `statuses` reads
+ * what recordStatus recorded. Resolves to whether the first connect was up in
+ * time.
+ */
+export async function selfHealSettled(shell, looksBefore, statuses) {
+  const look = await selfHealLook(shell, looksBefore);
+  if (look.up) return true;
+  await waitFor('the repeat', () => look.after().some((l) => l.includes('启动WG服务 ')), { timeoutMs: 60000 });
+  await waitFor('已连接 after the repeat', async () => (await statuses()).at(-1) === '已连接', { timeoutMs: 60000 });
+  return false;
 }
