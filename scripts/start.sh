@@ -16,6 +16,11 @@
 #   scripts/start.sh [shell arguments...]
 # Environment: BUILD_DIR (default build), TAVREL_DEPLOYMENT.
 set -euo pipefail
+# The programs run in a directory of their own: a deployment named relative
+# to where this was called is named in full first.
+if [ -n "${TAVREL_DEPLOYMENT:-}" ]; then
+  TAVREL_DEPLOYMENT=$(realpath -m -- "$TAVREL_DEPLOYMENT")
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
@@ -148,9 +153,12 @@ with open(out, 'w', encoding='utf-8') as f:
 EOF
 }
 
-# Runs a program inside the window namespace when there is one. Called as a
+# Runs a program inside the window namespace when there is one, in the run's
+# own directory: the local service writes its working files (dll.log,
+# access.log, servers) where it starts, and they go with the run. Called as a
 # background job: the job becomes the program, so $! is its process id.
 in_window() {
+  cd "$run_dir"
   if [ -n "${window_ns:-}" ]; then
     exec "$netns" exec "$window_ns" "$@"
   fi

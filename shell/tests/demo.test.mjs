@@ -12,6 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { randomInt } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -62,10 +63,14 @@ function processesIn(names) {
     .filter((p) => p.start);
 }
 
+// The start time of a process that still runs (an ended one waiting for its
+// parent to collect it does not), else null.
 function startTime(pid) {
   try {
-    // The fields after the command's closing parenthesis; the start time is the 22nd of the line.
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[19];
+    // The fields after the command's closing parenthesis: the state is the
+    // 3rd of the line, the start time the 22nd.
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return fields[0] === 'Z' ? null : fields[19];
   } catch {
     return null;
   }
@@ -101,7 +106,11 @@ if (handed) {
 } else {
   test('scripts/start.sh as root: the demo gateway connects and Ctrl-C leaves nothing behind', { skip: whyNot(), timeout: 600_000 }, async () => {
     const before = hostNetwork();
-    const display = await startDisplay();
+    // The window reaches the display through its socket file (its network
+    // namespace has no share in the display's abstract socket). An X server
+    // started in another PID namespace takes a low display number whose lock
+    // it cannot check and replaces that file, so this one runs far above them.
+    const display = await startDisplay({ number: randomInt(1000, 30000) });
     const user = newUser();
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-demo-'));
     const child = spawn(path.join(sourceDir, 'scripts/start.sh'), [], {
@@ -120,12 +129,10 @@ if (handed) {
     const windowNs = `tvd${child.pid}w`;
     const gatewayNs = `tvd${child.pid}g`;
     try {
-      const control = await waitFor('the demo controller', () => {
-        if (ended()) throw new Error(`start.sh ended: ${out}`);
-        const m = /^Demo controller \(tavrel-refctl\) on [^:]+: (\{.*\})$/m.exec(out);
-        return m && JSON.parse(m[1]).control;
-      }, { timeoutMs: 60000 });
-      await waitFor('the shell to start', () => out.includes('Starting Tavrel'), { timeoutMs: 60000 });
+      await waitFor('the shell to start', () => ended() || out.includes('Starting Tavrel'), { timeoutMs: 60000 });
+      assert.equal(ended(), false, `start.sh ended early:\n${out}`);
+      const { control } = JSON.parse(/^Demo controller \(tavrel-refctl\) on [^:]+: (\{.*\})$/m.exec(out)?.[1] ?? 'null') ?? {};
+      assert.ok(control, out);
       // The user is told where the gateway runs and whom to log in as.
       assert.match(out, new RegExp(`namespace ${gatewayNs};`));
       assert.ok(out.includes(`Log in as ${ACCOUNT} / ${password}: the status reads 已连接`), out);
@@ -143,7 +150,11 @@ if (handed) {
       child.kill('SIGINT');
       await once(child, 'exit');
       assert.equal(child.exitCode, 130, out);
-      assert.deepEqual(made.filter((p) => startTime(p.pid) === p.start), [], 'processes left over');
+      // Removing a namespace waits until no process is inside any more; a
+      // process killed there may still be finishing its exit.
+      const left = () => made.filter((p) => startTime(p.pid) === p.start);
+      await waitFor('the processes to end', () => left().length === 0, { timeoutMs: 10000 }).catch(() => {});
+      assert.deepEqual(left(), [], 'processes left over');
       const namespaces = execFileSync('ip', ['netns', 'list'], { encoding: 'utf8' });
       for (const name of [windowNs, gatewayNs]) {
         assert.doesNotMatch(namespaces, new RegExp(`^${name}\\b`, 'm'));

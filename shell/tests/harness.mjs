@@ -63,9 +63,11 @@ async function freePort() {
   return port;
 }
 
-// A private X server; the display number comes from Xvfb itself.
-export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+// A private X server; the display number comes from Xvfb itself, or is
+// `number` when given.
+export async function startDisplay({ number: wanted } = {}) {
+  const chosen = wanted === undefined ? [] : [`:${wanted}`];
+  const xvfb = spawn('Xvfb', [...chosen, '-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let text = '';
