@@ -22,6 +22,12 @@ class LinuxPlatform final : public Platform {
   errs::Result<std::string> machineId() const override;
   errs::Result<std::vector<NetInterface>> interfaces() const override;
   errs::Result<std::vector<InterfaceAddress>> addresses(const NetInterface& iface) const override;
+  // Asks the kernel's socket diagnostics (sock_diag) for the one socket with
+  // exactly this address pair; a socket in TIME_WAIT or LISTEN state does not
+  // count, as its owner says nothing about who is connecting.
+  errs::Result<unsigned> loopbackPeerOwner(const asio::ip::tcp::endpoint& peer,
+                                           const asio::ip::tcp::endpoint& local) const override;
+  unsigned ownAccount() const override;
 
  private:
   std::filesystem::path systemId_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 
@@ -72,6 +78,93 @@ TEST(LinuxPlatform, ReportsHostFactsAndTheLoopbackInterface) {
   bool has127 = false;
   for (const auto& a : *addrs) has127 = has127 || a.ip == asio::ip::make_address("127.0.0.1");
   EXPECT_TRUE(has127);
+}
+
+// A connection accepted on loopback, both ends held by this process.
+struct LoopbackPair {
+  explicit LoopbackPair(const char* address)
+      : listener(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)), client(io), server(io) {
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener;
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+};
+
+TEST(LinuxPlatform, FindsTheOwnerOfALoopbackPeer) {
+  LinuxPlatform p;
+  EXPECT_EQ(p.ownAccount(), static_cast<unsigned>(::geteuid()));
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    LoopbackPair pair(address);
+    auto owner = p.loopbackPeerOwner(pair.server.remote_endpoint(), pair.server.local_endpoint());
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    EXPECT_EQ(*owner, static_cast<unsigned>(::geteuid()));
+  }
+}
+
+TEST(LinuxPlatform, NamesTheAccountOfAPeerThatIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another account needs root";
+  constexpr uid_t nobody = 65534;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = listener.local_endpoint().port();
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connects as another account and stays connected until the parent has looked.
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+      ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  asio::ip::tcp::socket server(io);
+  listener.accept(server);
+  auto owner = LinuxPlatform().loopbackPeerOwner(server.remote_endpoint(), server.local_endpoint());
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(*owner, nobody);
+}
+
+TEST(LinuxPlatform, NamesNoOwnerWithoutAConnectedPeer) {
+  LinuxPlatform p;
+  LoopbackPair pair("127.0.0.1");
+  const auto peer = pair.server.remote_endpoint();
+  const auto local = pair.server.local_endpoint();
+  const asio::ip::tcp::endpoint elsewhere(asio::ip::make_address("127.0.0.2"), peer.port());
+  const asio::ip::tcp::endpoint listener = pair.listener.local_endpoint();
+  const asio::ip::tcp::endpoint v6(asio::ip::make_address("::1"), peer.port());
+  struct Case {
+    const char* name;
+    asio::ip::tcp::endpoint peer, local;
+  } cases[] = {
+      // No socket has this address pair.
+      {"another peer address", elsewhere, local},
+      // Only the listener is at this address; a listener names nobody.
+      {"the listener", listener, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)},
+      {"mixed address families", v6, local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = p.loopbackPeerOwner(c.peer, c.local);
+    EXPECT_FALSE(owner.ok()) << *owner;
+  }
 }
 
 }  // namespace
