@@ -15,7 +15,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "client-api/utils/platform/linux_platform.hpp"
 
@@ -86,12 +89,58 @@ bool connectedState(unsigned state) {
   }
 }
 
+// Rows of a socket table read before giving up; a desktop has a few hundred.
+constexpr std::size_t kTableRows = 1 << 20;
+
+// An address as the socket tables print it: each 32-bit word of the address
+// in network order, printed as a number of the machine's own byte order.
+std::string tableAddress(const asio::ip::address& ip, unsigned short port) {
+  __be32 words[4];
+  putAddress(ip, words);
+  std::string text;
+  char word[16];
+  for (int i = 0; i < (ip.is_v4() ? 1 : 4); ++i) {
+    std::uint32_t native = 0;
+    std::memcpy(&native, &words[i], sizeof native);
+    std::snprintf(word, sizeof word, "%08X", native);
+    text += word;
+  }
+  std::snprintf(word, sizeof word, ":%04X", port);
+  return text + word;
+}
+
 }  // namespace
 
-errs::Result<unsigned> LinuxPlatform::loopbackPeerOwner(const tcp::endpoint& peer, const tcp::endpoint& local) const {
-  const bool v4 = peer.address().is_v4();
-  if (v4 != local.address().is_v4()) return errs::Error("peer owner lookup: the two ends differ in address family");
+namespace detail {
 
+errs::Result<unsigned> ownerInSocketTable(std::istream& table, const tcp::endpoint& peer, const tcp::endpoint& local) {
+  const std::string wantedLocal = tableAddress(peer.address(), peer.port());
+  const std::string wantedRemote = tableAddress(local.address(), local.port());
+  std::string line;
+  std::getline(table, line);  // the heading
+  for (std::size_t row = 0; row < kTableRows && std::getline(table, line); ++row) {
+    std::istringstream fields(line);
+    std::string slot, own, far, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (own != wantedLocal || far != wantedRemote) continue;
+    unsigned stateNumber = 0;
+    unsigned owner = 0;
+    const auto stateParse = std::from_chars(state.data(), state.data() + state.size(), stateNumber, 16);
+    const auto uidParse = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+    if (stateParse.ec != std::errc{} || uidParse.ec != std::errc{} || uidParse.ptr != uid.data() + uid.size()) continue;
+    if (!connectedState(stateNumber)) continue;
+    return owner;
+  }
+  return errs::Error("peer owner lookup: no connected socket at the peer's address in the socket table");
+}
+
+}  // namespace detail
+
+namespace {
+
+// The sock_diag lookup, exact by the address pair.
+errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  const bool v4 = peer.address().is_v4();
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return lookupError("socket", errno);
   const timeval wait{0, kAnswerWaitMicros};
@@ -151,6 +200,20 @@ errs::Result<unsigned> LinuxPlatform::loopbackPeerOwner(const tcp::endpoint& pee
   if (!connectedState(found->idiag_state) || !sameSocket(found->id, id, v4))
     return errs::Error("peer owner lookup: no connected socket at the peer's address");
   return static_cast<unsigned>(found->idiag_uid);
+}
+
+}  // namespace
+
+errs::Result<unsigned> LinuxPlatform::loopbackPeerOwner(const tcp::endpoint& peer, const tcp::endpoint& local) const {
+  if (peer.address().is_v4() != local.address().is_v4())
+    return errs::Error("peer owner lookup: the two ends differ in address family");
+  auto owner = ownerFromDiagnostics(peer, local);
+  if (owner) return owner;
+  // A kernel without TCP socket diagnostics still has the socket tables:
+  // slower to search, and as exact.
+  std::ifstream table(peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return owner;
+  return detail::ownerInSocketTable(table, peer, local);
 }
 
 unsigned LinuxPlatform::ownAccount() const { return static_cast<unsigned>(::geteuid()); }

@@ -3,6 +3,7 @@
 // and tests of the sidecar on Linux.
 
 #include <filesystem>
+#include <istream>
 
 #include "client-api/utils/platform/platform.hpp"
 
@@ -33,5 +34,13 @@ class LinuxPlatform final : public Platform {
   std::filesystem::path systemId_;
   std::filesystem::path keptId_;
 };
+
+namespace detail {
+// The owner of the connected socket whose own end is `peer` and far end
+// `local`, read from a socket table in the layout of /proc/net/tcp or tcp6
+// (the fallback where the kernel has no TCP socket diagnostics).
+errs::Result<unsigned> ownerInSocketTable(std::istream& table, const asio::ip::tcp::endpoint& peer,
+                                          const asio::ip::tcp::endpoint& local);
+}  // namespace detail
 
 }  // namespace tavrel::platform

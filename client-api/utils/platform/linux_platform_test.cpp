@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 namespace tavrel::platform {
 namespace {
@@ -165,6 +168,57 @@ TEST(LinuxPlatform, NamesNoOwnerWithoutAConnectedPeer) {
     auto owner = p.loopbackPeerOwner(c.peer, c.local);
     EXPECT_FALSE(owner.ok()) << *owner;
   }
+}
+
+// Rows as the kernel of a little-endian machine prints them: 127.0.0.1 is 0100007F,
+// ::1 is 00000000000000000000000001000000, port 30000 is 7530, 41000 is A028.
+constexpr char kTcpTable[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:7530 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1111 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:A028 0100007F:7530 06 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n"
+    "   2: 0100007F:A028 0100007F:7530 01 00000000:00000000 00:00000000 00000000  1001        0 2222 1 0000000000000000 20 4 30 10 -1\n"
+    "   3: 0100007F:7530 0100007F:A028 01 00000000:00000000 00:00000000 00000000  1000        0 3333 1 0000000000000000 20 4 30 10 -1\n"
+    "   4: 0100007F:A029 0100007F:7530 06 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n";
+constexpr char kTcp6Table[] =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:A028 00000000000000000000000001000000:7530 01 00000000:00000000 00:00000000 00000000  1002        0 4444 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(LinuxPlatform, ReadsThePeerOwnerFromASocketTable) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "the rows are written for a little-endian machine";
+  const auto at = [](const char* ip, unsigned short port) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    const char* name;
+    const char* table;
+    asio::ip::tcp::endpoint peer, local;
+    std::optional<unsigned> owner;
+  } cases[] = {
+      {"the peer's row, past a closed one with the same addresses", kTcpTable, at("127.0.0.1", 41000), at("127.0.0.1", 30000), 1001},
+      {"the accepted end of the same connection", kTcpTable, at("127.0.0.1", 30000), at("127.0.0.1", 41000), 1000},
+      {"only a closed socket (TIME_WAIT names nobody)", kTcpTable, at("127.0.0.1", 41001), at("127.0.0.1", 30000), std::nullopt},
+      {"a listener is no peer", kTcpTable, at("127.0.0.1", 30000), at("0.0.0.0", 0), std::nullopt},
+      {"no such row", kTcpTable, at("127.0.0.1", 41002), at("127.0.0.1", 30000), std::nullopt},
+      {"IPv6", kTcp6Table, at("::1", 41000), at("::1", 30000), 1002},
+      {"a table with a heading only", "  sl  local_address\n", at("127.0.0.1", 41000), at("127.0.0.1", 30000), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream table(c.table);
+    auto owner = detail::ownerInSocketTable(table, c.peer, c.local);
+    if (c.owner) {
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      EXPECT_EQ(*owner, *c.owner);
+    } else {
+      EXPECT_FALSE(owner.ok()) << *owner;
+    }
+  }
+  // The kernel's own table, for a live connection of this process.
+  LoopbackPair pair("127.0.0.1");
+  std::ifstream live("/proc/net/tcp");
+  auto owner = detail::ownerInSocketTable(live, pair.server.remote_endpoint(), pair.server.local_endpoint());
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(*owner, static_cast<unsigned>(::geteuid()));
 }
 
 }  // namespace
