@@ -145,6 +145,17 @@ test('a start that ends at once is made again on another port, not run on what a
     const foreign = pidsOf(path.join(shell.binDir, 'client.real')).filter((pid) => portArgument(pid) === taken);
     assert.equal(foreign.length, 1);
     assert.notEqual(parentOf(foreign[0]), shell.process.pid);
+
+    // The shell tells the page how a helper it started ended: here by a signal.
+    await shell.bridge((t) => {
+      window.__ends = [];
+      return t.listen('tavrel://sidecar-ended', (e) => window.__ends.push(e.payload)).then(() => true);
+    });
+    process.kill(own.pid, 'SIGKILL');
+    const ends = await waitFor('the end of the page\'s service', () =>
+      shell.page.evaluate(() => (window.__ends.length ? window.__ends : null)),
+    );
+    assert.deepEqual(ends[0], { pid: own.pid, code: null, signal: 9 });
   } finally {
     await shell.stop();
     killAll(pidsOf(path.join(shell.binDir, 'client.real')));
