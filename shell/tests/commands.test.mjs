@@ -55,6 +55,11 @@ async function startHelper(sidecar, args, image) {
 before(async () => {
   display = await startDisplay();
   shell = await startIsolatedShell();
+  // The page starts its local service when it loads, and starts it again
+  // while its start wait lasts if that process ends; the idle stand-in never
+  // listens, so the page's connect gives up, and from then on no service
+  // starts unless a test starts it.
+  await waitFor('the page\'s first connect to give up', () => shell.logLines().some((l) => l.includes('connect failed')));
 });
 after(async () => {
   await shell?.stop();

@@ -188,7 +188,11 @@ test('UserLogout ends the service; the page starts a new one on a port chosen af
     await waitFor('the old service to end', () => !alive(before[0].pid));
     const after = await waitFor('a new service', () => servicePorts(shell).find((s) => s.pid !== before[0].pid));
     // A port chosen afresh (the first free one from 30000 up, which may be the old number again).
-    assert.equal(await fetch(`http://127.0.0.1:${after.port}/ping`).then((r) => r.text()), 'pong');
+    // The process shows before it listens: its answer is waited for.
+    const pong = await waitFor('the new service to answer', () =>
+      fetch(`http://127.0.0.1:${after.port}/ping`).then((r) => r.text(), () => null),
+    );
+    assert.equal(pong, 'pong');
     await waitFor('the start page', async () => (await route(shell)) === '/');
     assert.equal(await storage(shell, 'account'), null);
     const lines = shell.logLines();

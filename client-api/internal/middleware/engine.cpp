@@ -8,6 +8,8 @@
 #include <ctime>
 #include <exception>
 
+#include "client-api/utils/glog/glog.hpp"
+#include "client-api/utils/platform/platform.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/duration.hpp"
 
@@ -27,6 +29,29 @@ constexpr std::chrono::seconds refusedDrainTime{2};
 bool outOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Any account of the machine can reach a loopback port, and the channel key
+// is the same for every installation: only the programs of the account the
+// service runs as may drive its session. A peer whose owner cannot be found
+// is refused too.
+template <class Socket>
+bool fromOwnAccount(const Socket& socket) {
+  beast::error_code peerError, localError;
+  const tcp::endpoint peer = socket.remote_endpoint(peerError);
+  const tcp::endpoint local = socket.local_endpoint(localError);
+  if (peerError || localError) return false;
+  const platform::Platform& system = platform::current();
+  const auto owner = system.loopbackPeerOwner(peer, local);
+  if (!owner) {
+    glog::Glog.Warning("refused a connection from port {}: {}", peer.port(), owner.error().message());
+    return false;
+  }
+  if (*owner != system.ownAccount()) {
+    glog::Glog.Warning("refused a connection from port {}: it belongs to uid {}", peer.port(), *owner);
+    return false;
+  }
+  return true;
 }
 
 // A plain-text error answer that ends the connection.
@@ -231,6 +256,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
     }
     backoff = first;
     wakeState->connectionEnded = false;
+    if (!fromOwnAccount(socket)) continue;  // closed as it goes out of scope
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket), strand), reportTaskFault);
   }

@@ -3,6 +3,7 @@
 // and tests of the sidecar on Linux.
 
 #include <filesystem>
+#include <istream>
 
 #include "client-api/utils/platform/platform.hpp"
 
@@ -22,10 +23,24 @@ class LinuxPlatform final : public Platform {
   errs::Result<std::string> machineId() const override;
   errs::Result<std::vector<NetInterface>> interfaces() const override;
   errs::Result<std::vector<InterfaceAddress>> addresses(const NetInterface& iface) const override;
+  // Asks the kernel's socket diagnostics (sock_diag) for the one socket with
+  // exactly this address pair; a socket in TIME_WAIT or LISTEN state does not
+  // count, as its owner says nothing about who is connecting.
+  errs::Result<unsigned> loopbackPeerOwner(const asio::ip::tcp::endpoint& peer,
+                                           const asio::ip::tcp::endpoint& local) const override;
+  unsigned ownAccount() const override;
 
  private:
   std::filesystem::path systemId_;
   std::filesystem::path keptId_;
 };
+
+namespace detail {
+// The owner of the connected socket whose own end is `peer` and far end
+// `local`, read from a socket table in the layout of /proc/net/tcp or tcp6
+// (the fallback where the kernel has no TCP socket diagnostics).
+errs::Result<unsigned> ownerInSocketTable(std::istream& table, const asio::ip::tcp::endpoint& peer,
+                                          const asio::ip::tcp::endpoint& local);
+}  // namespace detail
 
 }  // namespace tavrel::platform

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 namespace tavrel::platform {
 namespace {
@@ -72,6 +81,144 @@ TEST(LinuxPlatform, ReportsHostFactsAndTheLoopbackInterface) {
   bool has127 = false;
   for (const auto& a : *addrs) has127 = has127 || a.ip == asio::ip::make_address("127.0.0.1");
   EXPECT_TRUE(has127);
+}
+
+// A connection accepted on loopback, both ends held by this process.
+struct LoopbackPair {
+  explicit LoopbackPair(const char* address)
+      : listener(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)), client(io), server(io) {
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener;
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+};
+
+TEST(LinuxPlatform, FindsTheOwnerOfALoopbackPeer) {
+  LinuxPlatform p;
+  EXPECT_EQ(p.ownAccount(), static_cast<unsigned>(::geteuid()));
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    LoopbackPair pair(address);
+    auto owner = p.loopbackPeerOwner(pair.server.remote_endpoint(), pair.server.local_endpoint());
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    EXPECT_EQ(*owner, static_cast<unsigned>(::geteuid()));
+  }
+}
+
+TEST(LinuxPlatform, NamesTheAccountOfAPeerThatIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another account needs root";
+  constexpr uid_t nobody = 65534;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = listener.local_endpoint().port();
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connects as another account and stays connected until the parent has looked.
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+      ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  asio::ip::tcp::socket server(io);
+  listener.accept(server);
+  auto owner = LinuxPlatform().loopbackPeerOwner(server.remote_endpoint(), server.local_endpoint());
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(*owner, nobody);
+}
+
+TEST(LinuxPlatform, NamesNoOwnerWithoutAConnectedPeer) {
+  LinuxPlatform p;
+  LoopbackPair pair("127.0.0.1");
+  const auto peer = pair.server.remote_endpoint();
+  const auto local = pair.server.local_endpoint();
+  const asio::ip::tcp::endpoint elsewhere(asio::ip::make_address("127.0.0.2"), peer.port());
+  const asio::ip::tcp::endpoint listener = pair.listener.local_endpoint();
+  const asio::ip::tcp::endpoint v6(asio::ip::make_address("::1"), peer.port());
+  struct Case {
+    const char* name;
+    asio::ip::tcp::endpoint peer, local;
+  } cases[] = {
+      // No socket has this address pair.
+      {"another peer address", elsewhere, local},
+      // Only the listener is at this address; a listener names nobody.
+      {"the listener", listener, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)},
+      {"mixed address families", v6, local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = p.loopbackPeerOwner(c.peer, c.local);
+    EXPECT_FALSE(owner.ok()) << *owner;
+  }
+}
+
+// Rows as the kernel of a little-endian machine prints them: 127.0.0.1 is 0100007F,
+// ::1 is 00000000000000000000000001000000, port 30000 is 7530, 41000 is A028.
+constexpr char kTcpTable[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:7530 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1111 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:A028 0100007F:7530 06 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n"
+    "   2: 0100007F:A028 0100007F:7530 01 00000000:00000000 00:00000000 00000000  1001        0 2222 1 0000000000000000 20 4 30 10 -1\n"
+    "   3: 0100007F:7530 0100007F:A028 01 00000000:00000000 00:00000000 00000000  1000        0 3333 1 0000000000000000 20 4 30 10 -1\n"
+    "   4: 0100007F:A029 0100007F:7530 06 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n";
+constexpr char kTcp6Table[] =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:A028 00000000000000000000000001000000:7530 01 00000000:00000000 00:00000000 00000000  1002        0 4444 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(LinuxPlatform, ReadsThePeerOwnerFromASocketTable) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "the rows are written for a little-endian machine";
+  const auto at = [](const char* ip, unsigned short port) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    const char* name;
+    const char* table;
+    asio::ip::tcp::endpoint peer, local;
+    std::optional<unsigned> owner;
+  } cases[] = {
+      {"the peer's row, past a closed one with the same addresses", kTcpTable, at("127.0.0.1", 41000), at("127.0.0.1", 30000), 1001},
+      {"the accepted end of the same connection", kTcpTable, at("127.0.0.1", 30000), at("127.0.0.1", 41000), 1000},
+      {"only a closed socket (TIME_WAIT names nobody)", kTcpTable, at("127.0.0.1", 41001), at("127.0.0.1", 30000), std::nullopt},
+      {"a listener is no peer", kTcpTable, at("127.0.0.1", 30000), at("0.0.0.0", 0), std::nullopt},
+      {"no such row", kTcpTable, at("127.0.0.1", 41002), at("127.0.0.1", 30000), std::nullopt},
+      {"IPv6", kTcp6Table, at("::1", 41000), at("::1", 30000), 1002},
+      {"a table with a heading only", "  sl  local_address\n", at("127.0.0.1", 41000), at("127.0.0.1", 30000), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream table(c.table);
+    auto owner = detail::ownerInSocketTable(table, c.peer, c.local);
+    if (c.owner) {
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      EXPECT_EQ(*owner, *c.owner);
+    } else {
+      EXPECT_FALSE(owner.ok()) << *owner;
+    }
+  }
+  // The kernel's own table, for a live connection of this process.
+  LoopbackPair pair("127.0.0.1");
+  std::ifstream live("/proc/net/tcp");
+  auto owner = detail::ownerInSocketTable(live, pair.server.remote_endpoint(), pair.server.local_endpoint());
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(*owner, static_cast<unsigned>(::geteuid()));
 }
 
 }  // namespace

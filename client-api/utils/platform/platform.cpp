@@ -22,6 +22,13 @@ std::atomic<const Platform*> installed{&systemPlatform};
 
 }  // namespace
 
+errs::Result<unsigned> Platform::loopbackPeerOwner(const asio::ip::tcp::endpoint&,
+                                                   const asio::ip::tcp::endpoint&) const {
+  return errs::Error("the owner of a loopback peer is not known on this system");
+}
+
+unsigned Platform::ownAccount() const { return static_cast<unsigned>(-1); }
+
 const Platform& current() noexcept { return *installed.load(std::memory_order_acquire); }
 
 ScopedPlatform::ScopedPlatform(const Platform& p) noexcept

@@ -50,6 +50,15 @@ class Platform {
   virtual errs::Result<std::vector<NetInterface>> interfaces() const = 0;
   // The addresses of one interface.
   virtual errs::Result<std::vector<InterfaceAddress>> addresses(const NetInterface& iface) const = 0;
+
+  // The account that owns the TCP socket at `peer` whose other end is
+  // `local` on this machine: who is on the far side of a loopback
+  // connection this process accepted. Fails when the system cannot say, so
+  // the default (a system without such a lookup) fails for every peer.
+  virtual errs::Result<unsigned> loopbackPeerOwner(const asio::ip::tcp::endpoint& peer,
+                                                   const asio::ip::tcp::endpoint& local) const;
+  // The account this process runs as.
+  virtual unsigned ownAccount() const;
 };
 
 // The implementation in force: the system's own unless a test installed another.

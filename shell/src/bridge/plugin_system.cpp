@@ -1,6 +1,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QJsonArray>
+#include <QPointer>
 #include <QProcess>
 #include <QStringDecoder>
 #include <QUrl>
@@ -68,21 +69,36 @@ void shellExecute(PluginContext&, const QJsonObject& args, const Reply& reply) {
   process->closeWriteChannel();
 }
 
-void shellSpawn(PluginContext&, const QJsonObject& args, const Reply& reply) {
+void shellSpawn(PluginContext& ctx, const QJsonObject& args, const Reply& reply) {
   std::optional<SidecarCommand> command = sidecarOf(args, reply);
   if (!command) return;
-  // Detached: helpers outlive the shell and are stopped by image name.
-  QProcess process;
-  process.setProgram(command->program);
-  process.setArguments(command->args);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
-  qint64 pid = 0;
-  if (!process.startDetached(&pid)) {
+  // Not waited for, but kept as our child: the page must learn when the
+  // helper it started has ended (a local service that could not listen ends
+  // at once, and whatever else answers on its port is not the page's). The
+  // object is never deleted before the process ends, so a helper still
+  // running when the shell quits outlives it; helpers are stopped by name.
+  auto* process = new QProcess();
+  process->setProgram(command->program);
+  process->setArguments(command->args);
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  process->start();
+  if (!process->waitForStarted()) {
     reply(QJsonValue(), QString("cannot start %1").arg(command->program));
+    delete process;
     return;
   }
+  const qint64 pid = process->processId();
+  QPointer<PageBridge> bridge = ctx.bridge;
+  QObject::connect(process, &QProcess::finished, process, [process, pid, bridge](int exitCode, QProcess::ExitStatus status) {
+    const bool crashed = status == QProcess::CrashExit;
+    if (bridge)
+      bridge->emitEvent(kSidecarEndedEvent, QJsonObject{{"pid", pid},
+                                                        {"code", crashed ? QJsonValue() : QJsonValue(exitCode)},
+                                                        {"signal", crashed ? QJsonValue(exitCode) : QJsonValue()}});
+    process->deleteLater();
+  });
   reply(QJsonValue(pid), {});
 }
 

@@ -39,6 +39,10 @@ namespace plugins {
 // handshake.
 inline constexpr char kPeerResetText[] = "IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)";
 
+// The event that tells the page a helper it started has ended:
+// {pid, code (null after a signal), signal (null after a normal exit)}.
+inline constexpr char kSidecarEndedEvent[] = "tavrel://sidecar-ended";
+
 // Argument helpers: the text or integer under `key`, or nullopt after
 // rejecting the call with a text that names the key.
 std::optional<QString> textArg(const QJsonObject& args, const QString& key, const Reply& reply);

@@ -157,7 +157,10 @@ export interface TavrelBridge {
    */
   shell: {
     execute(sidecar: string, args: string[], options?: { encoding?: string }): Promise<ChildOutput>;
-    /** Starts without waiting; answers the process id. The helper outlives the shell. */
+    /**
+     * Starts without waiting; answers the process id. The helper outlives the
+     * shell; its end is the event "tavrel://sidecar-ended" with {pid, code, signal}.
+     */
     spawn(sidecar: string, args: string[]): Promise<number>;
   };
   /** Hands a link matching ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ to the system's default handler. */

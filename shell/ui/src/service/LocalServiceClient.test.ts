@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { PEER_RESET } from '../shell/websocket';
 import { randomUuid } from './reqId';
-import { connected, settle, testClient } from './testClient';
+import { SERVICE_END_RESET_WAIT_MS, SERVICE_START_ATTEMPTS } from './LocalServiceClient';
+import { connected, fakeSocket, settle, testClient } from './testClient';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -206,24 +207,158 @@ describe('finding and starting the local service', () => {
   });
 
   it('a reset by a service that has ended: shutDownClient, then a new service on a new port', async () => {
-    let running = false;
-    const t = testClient({ findProcess: vi.fn(async () => running) });
+    // Another program of the same name keeps running: only this page's own process counts.
+    const t = testClient({ findProcess: vi.fn(async () => true) });
     const first = await connected(t);
-    running = true;
     expect(t.client.getContentState()).toBe(true);
-    // The service answered UserLogout by ending its process.
+    // The service answered UserLogout by ending its process; the reset and
+    // the shell's news of the end come in either order.
     t.client.logout();
     await settle();
-    running = false;
     first.deliver(PEER_RESET);
+    t.endService(4242, 0);
     await settle();
     expect(t.client.getContentState()).toBe(false);
     expect(t.events).toEqual([['shutDownClient', undefined]]);
+    expect(t.deps.startService).toHaveBeenCalledTimes(2);
     expect(t.deps.startService).toHaveBeenLastCalledWith(30001);
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
     expect(t.client.getContentState()).toBe(true);
     expect(t.lines).toContain('restart Websocket use port 30001');
+  });
+
+  it('a start whose process ends within the start wait is tried again on the next free port', async () => {
+    // How the end reaches the page: during the wait, or already before the
+    // shell answered the start with the process id.
+    const cases = [
+      { name: 'during the wait', early: false },
+      { name: 'before the start was answered', early: true },
+    ];
+    for (const { name, early } of cases) {
+      let pid = 4242;
+      const t = testClient({
+        startService: vi.fn(async () => {
+          // The first start could not listen: it ended before its id came back.
+          if (early && pid === 4242) t.endService(pid, 1);
+          return pid++;
+        }),
+      });
+      const done = t.client.connect();
+      await vi.advanceTimersByTimeAsync(500);
+      if (!early) t.endService(4242, 1);
+      await vi.advanceTimersByTimeAsync(2000);
+      const socket = t.sockets[0];
+      socket.reply(socket.sent.find((r) => r.method === 'DllVersion')!, { data: 'v' });
+      await done;
+      expect(t.deps.startService, name).toHaveBeenCalledTimes(2);
+      expect(t.deps.startService, name).toHaveBeenLastCalledWith(30001);
+      // Nothing is opened towards the port the failed start had chosen.
+      expect(vi.mocked(t.deps.openSocket!).mock.calls, name).toEqual([['ws://localhost:30001/dll']]);
+      expect(t.lines, name).toContain('client on port 30000 ended: exit status 1');
+      expect(t.lines, name).toContain('restart Websocket use port 30001');
+      expect(t.events, name).toEqual([]);
+      expect(t.client.getContentState(), name).toBe(true);
+    }
+  });
+
+  it('when every start ends at once, connect gives up without opening a socket', async () => {
+    let pid = 5000;
+    let failing = true;
+    const t = testClient({
+      startService: vi.fn(async () => {
+        if (failing) t.endService(pid, 1);
+        return pid++;
+      }),
+    });
+    const done = t.client.connect();
+    const outcome = expect(done).rejects.toThrow('the local service did not start');
+    await vi.advanceTimersByTimeAsync(0);
+    await outcome;
+    expect(t.deps.startService).toHaveBeenCalledTimes(SERVICE_START_ATTEMPTS);
+    expect(t.deps.openSocket).not.toHaveBeenCalled();
+    // The next connect starts afresh.
+    failing = false;
+    void t.client.connect();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.deps.startService).toHaveBeenCalledTimes(SERVICE_START_ATTEMPTS + 1);
+    expect(t.deps.openSocket).toHaveBeenCalledTimes(1);
+  });
+
+  it('a start the shell refuses counts as a start that ended', async () => {
+    let calls = 0;
+    const t = testClient({
+      startService: vi.fn(async () => {
+        if (++calls === 1) throw new Error('cannot start client');
+        return 4300;
+      }),
+    });
+    void t.client.connect();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.lines).toContain('start client failed: Error: cannot start client');
+    expect(vi.mocked(t.deps.openSocket!).mock.calls).toEqual([['ws://localhost:30001/dll']]);
+  });
+
+  it('the service ending after the socket opened, with no reset: the socket is dropped and a new service started', async () => {
+    const t = testClient();
+    const first = await connected(t);
+    // The end of another helper of the shell changes nothing.
+    t.endService(9999, 0);
+    await vi.advanceTimersByTimeAsync(SERVICE_END_RESET_WAIT_MS);
+    expect(first.disconnect).not.toHaveBeenCalled();
+    // Its own process ends late (it never listened; the socket reached
+    // whatever holds the port, so no reset comes).
+    t.endService(4242, 1);
+    await vi.advanceTimersByTimeAsync(SERVICE_END_RESET_WAIT_MS - 1);
+    expect(first.disconnect).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(first.disconnect).toHaveBeenCalledWith(1000, 'Disconnected by client');
+    expect(t.client.getContentState()).toBe(false);
+    expect(t.events).toEqual([['shutDownClient', undefined]]);
+    expect(t.deps.startService).toHaveBeenLastCalledWith(30001);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
+  });
+
+  it('the end and the reset of the own service, in either order, start one new service', async () => {
+    for (const resetFirst of [true, false]) {
+      const t = testClient();
+      const first = await connected(t);
+      if (resetFirst) first.deliver(PEER_RESET);
+      t.endService(4242, 0);
+      if (!resetFirst) first.deliver(PEER_RESET);
+      await vi.advanceTimersByTimeAsync(SERVICE_END_RESET_WAIT_MS + 2000);
+      expect(t.deps.startService, `reset first: ${resetFirst}`).toHaveBeenCalledTimes(2);
+      expect(t.events, `reset first: ${resetFirst}`).toEqual([['shutDownClient', undefined]]);
+      // The reset is what the page reports, before the service is started again.
+      const reset = t.lines.indexOf(PEER_RESET);
+      expect(reset, `reset first: ${resetFirst}`).toBeGreaterThanOrEqual(0);
+      expect(t.lines.indexOf('restart Websocket use port 30001'), `reset first: ${resetFirst}`).toBeGreaterThan(reset);
+      expect(first.disconnect, `reset first: ${resetFirst}`).not.toHaveBeenCalled();
+      expect(t.deps.openSocket, `reset first: ${resetFirst}`).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
+    }
+  });
+
+  it('a service that ends while its socket opens is not used', async () => {
+    let opened = 0;
+    const t = testClient({
+      openSocket: vi.fn(async (url: string) => {
+        const s = fakeSocket(++opened);
+        t.sockets.push(s);
+        if (url.endsWith(':30000/dll')) t.endService(4242, 1);
+        return s;
+      }),
+    });
+    const done = t.client.connect();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.sockets[0].disconnect).toHaveBeenCalledWith(1000, 'Disconnected by client');
+    expect(t.deps.startService).toHaveBeenLastCalledWith(30001);
+    await vi.advanceTimersByTimeAsync(2000);
+    const socket = t.sockets[1];
+    socket.reply(socket.sent.find((r) => r.method === 'DllVersion')!, { data: 'v' });
+    await done;
+    expect(t.sockets[0].sent).toEqual([]);
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
   });
 
   it('a reset while the service still runs keeps it and its port', async () => {

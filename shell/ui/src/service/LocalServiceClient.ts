@@ -1,7 +1,7 @@
 import type { ShellWebSocket, WsMessage } from '../tavrel';
 import * as commands from '../shell/commands';
 import type { SystemInfo } from '../shell/commands';
-import { emit } from '../shell/events';
+import { emit, listen } from '../shell/events';
 import { appDataDir, exists, join, mkdir } from '../shell/fs';
 import { arch, getVersion } from '../shell/app';
 import { log } from '../shell/log';
@@ -22,13 +22,33 @@ export const CLIENT_IMAGE = 'client.exe';
 export const SERVICE_START_WAIT_MS = 2000;
 /** How often a request made before the first websocket opened looks again. */
 export const SEND_WAIT_MS = 100;
+/** Starts in a row that may end at once (another program took the port) before `connect` gives up. */
+export const SERVICE_START_ATTEMPTS = 5;
+/** How long the socket of a service that ended may take to report its reset. */
+export const SERVICE_END_RESET_WAIT_MS = 1000;
+/** The shell's news that a helper it started has ended. */
+export const SIDECAR_ENDED_EVENT = 'tavrel://sidecar-ended';
+
+/** How a helper started by this shell ended: its exit status, or the signal that ended it. */
+export interface ServiceEnd {
+  pid: number;
+  code: number | null;
+  signal: number | null;
+}
+/** Ends remembered for helpers the page may still be waiting on. */
+const KEPT_ENDS = 32;
+/** No process: none started yet, or the start itself failed. */
+const NO_PROCESS = 0;
 
 /** Everything the client takes from its surroundings; tests replace parts of it. */
 export interface ClientDeps {
   findProcess(name: string): Promise<boolean>;
   killProcessByName(name: string): Promise<unknown>;
   getAvailablePort(): Promise<number | null>;
-  startService(port: number): Promise<unknown>;
+  /** Starts the service on `port`; answers its process id. */
+  startService(port: number): Promise<number>;
+  /** Calls `handler` whenever a helper this shell started ends. */
+  watchServiceEnds(handler: (end: ServiceEnd) => void): void;
   openSocket(url: string): Promise<ShellWebSocket>;
   cipher: FrameCipher;
   log: { debug(m: string): void; info(m: string): void; error(m: string): void };
@@ -52,6 +72,9 @@ const defaultDeps = (): ClientDeps => ({
   killProcessByName: commands.killProcessByName,
   getAvailablePort: commands.getAvailablePort,
   startService: (port) => spawn('sidecar/client', ['-port', String(port)]),
+  watchServiceEnds: (handler) => {
+    listen<ServiceEnd>(SIDECAR_ENDED_EVENT, (e) => handler(e.payload));
+  },
   openSocket: connectWebSocket,
   cipher: shellFrameCipher,
   log,
@@ -112,6 +135,14 @@ export class LocalServiceClient {
   private bConnect = false;
   /** The loopback port of the service this page started; 0 until the first start. */
   servicePort = 0;
+  /** The process of the service this page started last. */
+  private servicePid = NO_PROCESS;
+  /** How the helpers of this shell ended, by process id (the latest few). */
+  private readonly ends = new Map<number, ServiceEnd>();
+  private readonly endWaiters = new Set<() => void>();
+  private watching = false;
+  /** The start (or the start wait) in progress, shared by overlapping `connect` calls. */
+  private starting?: Promise<void>;
   /** Consecutive network time-outs of the background polls. */
   pollFailureCount = 0;
   private readonly deps: ClientDeps;
@@ -120,29 +151,130 @@ export class LocalServiceClient {
     this.deps = { ...defaultDeps(), ...deps };
   }
 
-  /** Finds or starts the local service and opens the websocket. Rejects when it does not open. */
+  /**
+   * Finds or starts the local service and opens the websocket. Rejects when it
+   * does not open, or when every start of the service ended at once.
+   */
   async connect(): Promise<void> {
     const d = this.deps;
-    const running = await d.findProcess(CLIENT_IMAGE);
-    if (running && this.servicePort === 0) {
-      // A service this page did not start (an earlier page, an earlier run)
-      // holds a session we know nothing of; a fresh one replaces it.
-      void d.killProcessByName(CLIENT_IMAGE).catch(() => {});
-      this.servicePort = await this.freePort();
-      d.log.debug(`start Websocket use port ${this.servicePort}`);
-      void d.startService(this.servicePort).catch((e) => d.log.error(`start client failed: ${e}`));
-    } else if (!running) {
-      if (this.servicePort !== 0) d.emit('shutDownClient');
-      this.servicePort = await this.freePort();
-      d.log.debug(`restart Websocket use port ${this.servicePort}`);
-      void d.startService(this.servicePort).catch((e) => d.log.error(`start client failed: ${e}`));
-    }
-    await d.sleep(SERVICE_START_WAIT_MS);
+    this.watchServiceEnds();
+    this.starting ??= this.startOrKeep().finally(() => {
+      this.starting = undefined;
+    });
+    await this.starting;
     const ws = await d.openSocket(`ws://localhost:${this.servicePort}/dll`);
+    if (!this.ownServiceRuns()) {
+      // It ended while the socket opened: what answered is not ours.
+      await ws.disconnect(1000, 'Disconnected by client').catch(() => {});
+      return this.connect();
+    }
     this.bConnect = true;
     ws.addListener((msg) => void this.onMessage(msg));
     this.ws = ws;
     await this.dllVersion();
+  }
+
+  /**
+   * Makes sure the service this page started runs, and waits the start time.
+   * Whatever else answers at a port is never used: a start whose process ends
+   * within the wait (two shells picked the same free port, and the second
+   * could not listen) is tried again on the next free port.
+   */
+  private async startOrKeep(): Promise<void> {
+    const d = this.deps;
+    let fresh = true;
+    if (this.servicePort === 0) {
+      if (await d.findProcess(CLIENT_IMAGE)) {
+        // A service this page did not start (an earlier page, an earlier run)
+        // holds a session we know nothing of; a fresh one replaces it.
+        void d.killProcessByName(CLIENT_IMAGE).catch(() => {});
+        await this.launch('start');
+      } else {
+        await this.launch('restart');
+      }
+    } else if (!this.ownServiceRuns()) {
+      d.emit('shutDownClient');
+      await this.launch('restart');
+    } else {
+      fresh = false;
+    }
+    for (let attempt = 1; ; attempt++) {
+      const pid = this.servicePid;
+      if (!(await this.endsWithinStart(pid))) return;
+      const end = this.ends.get(pid);
+      d.log.error(
+        `client on port ${this.servicePort} ended: ${end ? (end.signal !== null ? `signal ${end.signal}` : `exit status ${end.code}`) : 'not started'}`,
+      );
+      if (!fresh) {
+        // The process this page started ended while it was kept.
+        d.emit('shutDownClient');
+        fresh = true;
+      } else if (attempt >= SERVICE_START_ATTEMPTS) {
+        throw new Error('the local service did not start');
+      }
+      await this.launch('restart');
+    }
+  }
+
+  /** Starts the service on a new free port and remembers its process. */
+  private async launch(word: 'start' | 'restart'): Promise<void> {
+    const d = this.deps;
+    this.servicePort = await this.freePort();
+    d.log.debug(`${word} Websocket use port ${this.servicePort}`);
+    try {
+      const pid = await d.startService(this.servicePort);
+      this.servicePid = Number.isSafeInteger(pid) && pid > 0 ? pid : NO_PROCESS;
+    } catch (e) {
+      d.log.error(`start client failed: ${e}`);
+      this.servicePid = NO_PROCESS;
+    }
+  }
+
+  private ownServiceRuns(): boolean {
+    return this.servicePid !== NO_PROCESS && !this.ends.has(this.servicePid);
+  }
+
+  /** Waits the start time; answers true as soon as process `pid` has ended. */
+  private endsWithinStart(pid: number): Promise<boolean> {
+    if (pid === NO_PROCESS || this.ends.has(pid)) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      let settled = false;
+      const finish = (ended: boolean) => {
+        if (settled) return;
+        settled = true;
+        this.endWaiters.delete(onEnd);
+        resolve(ended);
+      };
+      const onEnd = () => {
+        if (this.ends.has(pid)) finish(true);
+      };
+      this.endWaiters.add(onEnd);
+      void this.deps.sleep(SERVICE_START_WAIT_MS).then(() => finish(false));
+    });
+  }
+
+  private watchServiceEnds(): void {
+    if (this.watching) return;
+    this.watching = true;
+    this.deps.watchServiceEnds((end) => this.onServiceEnd(end));
+  }
+
+  private onServiceEnd(end: ServiceEnd): void {
+    if (!end || typeof end !== 'object' || !Number.isSafeInteger(end.pid) || end.pid <= 0) return;
+    this.ends.set(end.pid, end);
+    if (this.ends.size > KEPT_ENDS) this.ends.delete(this.ends.keys().next().value as number);
+    for (const waiter of [...this.endWaiters]) waiter();
+    if (end.pid !== this.servicePid || this.starting || !this.bConnect) return;
+    // Its socket resets when it was the service's own, and the reset starts
+    // the service again. A socket that stays up reaches something else that
+    // holds the port (this start never listened): it is dropped.
+    const ws = this.ws;
+    void this.deps.sleep(SERVICE_END_RESET_WAIT_MS).then(() => {
+      if (this.ws !== ws || !this.bConnect || this.starting) return;
+      this.bConnect = false;
+      void this.disconnect();
+      this.connect().catch((e) => this.deps.log.error(`connect failed: ${e}`));
+    });
   }
 
   private async freePort(): Promise<number> {

@@ -4,7 +4,7 @@
 import { vi } from 'vitest';
 import type { ShellWebSocket, WsMessage } from '../tavrel';
 import type { Resp } from './errorMessages';
-import { LocalServiceClient, type ClientDeps } from './LocalServiceClient';
+import { LocalServiceClient, type ClientDeps, type ServiceEnd } from './LocalServiceClient';
 
 export interface SentRequest {
   method: string;
@@ -47,11 +47,16 @@ export function testClient(overrides: Partial<ClientDeps> = {}) {
   const location = { href: 'tavrel://localhost/index.html#/main' };
   let nextPort = 30000;
   let nextId = 0;
+  let nextPid = 4242;
+  let onEnd: ((end: ServiceEnd) => void) | undefined;
   const deps: Partial<ClientDeps> = {
     findProcess: vi.fn(async () => false),
     killProcessByName: vi.fn(async () => null),
     getAvailablePort: vi.fn(async () => nextPort++),
-    startService: vi.fn(async () => 4242),
+    startService: vi.fn(async () => nextPid++),
+    watchServiceEnds: (handler) => {
+      onEnd = handler;
+    },
     openSocket: vi.fn(async () => {
       const s = fakeSocket(sockets.length + 1);
       sockets.push(s);
@@ -84,7 +89,9 @@ export function testClient(overrides: Partial<ClientDeps> = {}) {
     ...overrides,
   };
   const client = new LocalServiceClient(deps);
-  return { client, deps, sockets, events, errors, lines, location };
+  /** The shell's news that the helper with process id `pid` ended with exit status `code`. */
+  const endService = (pid: number, code: number | null = 0) => onEnd?.({ pid, code, signal: null });
+  return { client, deps, sockets, events, errors, lines, location, endService };
 }
 
 /** Lets pending promise callbacks run (fake timers do not advance). */

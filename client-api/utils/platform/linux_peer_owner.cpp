@@ -1,0 +1,221 @@
+// Who is on the far side of a loopback TCP connection, from the kernel's
+// socket diagnostics. Unlike a Unix socket, a TCP peer carries no
+// credentials, but the kernel still knows which account made the socket at
+// the other end, and sock_diag finds it by its exact address pair without a
+// walk over every socket of the machine.
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "client-api/utils/platform/linux_platform.hpp"
+
+namespace tavrel::platform {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// One answer is a single message of a few hundred bytes.
+constexpr std::size_t kAnswerBytes = 8192;
+// The kernel answers at once; the bound only keeps a broken system from
+// holding the accepting thread.
+constexpr long kAnswerWaitMicros = 500'000;
+// Messages from other processes read past before giving up.
+constexpr int kForeignAnswersSkipped = 16;
+
+errs::Error lookupError(const std::string& what, int err) {
+  return errs::Error("peer owner lookup: " + what + ": " + std::strerror(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes `ip` in the diagnostics' layout: four 32-bit words in network order,
+// an IPv4 address in the first.
+void putAddress(const asio::ip::address& ip, __be32 (&words)[4]) {
+  std::memset(words, 0, sizeof words);
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::memcpy(&words[0], bytes.data(), bytes.size());
+  } else {
+    const auto bytes = ip.to_v6().to_bytes();
+    std::memcpy(words, bytes.data(), bytes.size());
+  }
+}
+
+bool sameSocket(const inet_diag_sockid& a, const inet_diag_sockid& b, bool v4) {
+  const std::size_t addressBytes = v4 ? 4 : 16;
+  return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
+         std::memcmp(a.idiag_src, b.idiag_src, addressBytes) == 0 &&
+         std::memcmp(a.idiag_dst, b.idiag_dst, addressBytes) == 0;
+}
+
+// States of a socket that has made a connection and still belongs to the
+// program that made it.
+bool connectedState(unsigned state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Rows of a socket table read before giving up; a desktop has a few hundred.
+constexpr std::size_t kTableRows = 1 << 20;
+
+// An address as the socket tables print it: each 32-bit word of the address
+// in network order, printed as a number of the machine's own byte order.
+std::string tableAddress(const asio::ip::address& ip, unsigned short port) {
+  __be32 words[4];
+  putAddress(ip, words);
+  std::string text;
+  char word[16];
+  for (int i = 0; i < (ip.is_v4() ? 1 : 4); ++i) {
+    std::uint32_t native = 0;
+    std::memcpy(&native, &words[i], sizeof native);
+    std::snprintf(word, sizeof word, "%08X", native);
+    text += word;
+  }
+  std::snprintf(word, sizeof word, ":%04X", port);
+  return text + word;
+}
+
+}  // namespace
+
+namespace detail {
+
+errs::Result<unsigned> ownerInSocketTable(std::istream& table, const tcp::endpoint& peer, const tcp::endpoint& local) {
+  const std::string wantedLocal = tableAddress(peer.address(), peer.port());
+  const std::string wantedRemote = tableAddress(local.address(), local.port());
+  std::string line;
+  std::getline(table, line);  // the heading
+  for (std::size_t row = 0; row < kTableRows && std::getline(table, line); ++row) {
+    std::istringstream fields(line);
+    std::string slot, own, far, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (own != wantedLocal || far != wantedRemote) continue;
+    unsigned stateNumber = 0;
+    unsigned owner = 0;
+    const auto stateParse = std::from_chars(state.data(), state.data() + state.size(), stateNumber, 16);
+    const auto uidParse = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+    if (stateParse.ec != std::errc{} || uidParse.ec != std::errc{} || uidParse.ptr != uid.data() + uid.size()) continue;
+    if (!connectedState(stateNumber)) continue;
+    return owner;
+  }
+  return errs::Error("peer owner lookup: no connected socket at the peer's address in the socket table");
+}
+
+}  // namespace detail
+
+namespace {
+
+// The sock_diag lookup, exact by the address pair.
+errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  const bool v4 = peer.address().is_v4();
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return lookupError("socket", errno);
+  const timeval wait{0, kAnswerWaitMicros};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return lookupError("setsockopt", errno);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  // The socket wanted is the peer's: its own end is `peer`, its far end us.
+  inet_diag_sockid& id = request.body.id;
+  id.idiag_sport = htons(peer.port());
+  id.idiag_dport = htons(local.port());
+  putAddress(peer.address(), id.idiag_src);
+  putAddress(local.address(), id.idiag_dst);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    return lookupError("send", errno);
+
+  // Any local process may send to our netlink port, whose number is easy to
+  // guess: only the kernel's answer counts.
+  alignas(nlmsghdr) std::array<char, kAnswerBytes> answer{};
+  ssize_t n = -1;
+  for (int tries = 0; tries < kForeignAnswersSkipped; ++tries) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    n = ::recvfrom(fd.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) return lookupError("receive", errno);
+    if (fromLength == sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0) break;
+    n = -1;
+  }
+  if (n < 0) return errs::Error("peer owner lookup: no answer from the kernel");
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+  if (!NLMSG_OK(header, static_cast<std::size_t>(n))) return errs::Error("peer owner lookup: a truncated answer");
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return errs::Error("peer owner lookup: a truncated answer");
+    const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return lookupError("no such socket", -failure->error);
+  }
+  if (header->nlmsg_seq != request.header.nlmsg_seq) return errs::Error("peer owner lookup: an answer to another request");
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return errs::Error("peer owner lookup: an unexpected answer");
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // The kernel falls back to a listener when no connected socket matches,
+  // and a socket in TIME_WAIT reports no owner: neither names the peer.
+  if (!connectedState(found->idiag_state) || !sameSocket(found->id, id, v4))
+    return errs::Error("peer owner lookup: no connected socket at the peer's address");
+  return static_cast<unsigned>(found->idiag_uid);
+}
+
+}  // namespace
+
+errs::Result<unsigned> LinuxPlatform::loopbackPeerOwner(const tcp::endpoint& peer, const tcp::endpoint& local) const {
+  if (peer.address().is_v4() != local.address().is_v4())
+    return errs::Error("peer owner lookup: the two ends differ in address family");
+  auto owner = ownerFromDiagnostics(peer, local);
+  if (owner) return owner;
+  // A kernel without TCP socket diagnostics still has the socket tables:
+  // slower to search, and as exact.
+  std::ifstream table(peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return owner;
+  return detail::ownerInSocketTable(table, peer, local);
+}
+
+unsigned LinuxPlatform::ownAccount() const { return static_cast<unsigned>(::geteuid()); }
+
+}  // namespace tavrel::platform
