@@ -247,6 +247,35 @@ bool waitListening(unsigned short port, pid_t pid) {
   return false;
 }
 
+// CPU time and context switches of every thread of a process so far, from
+// /proc: what the client spends per request, whatever else the machine does.
+struct ProcessCost {
+  double cpuSeconds = 0;
+  long long switches = 0;
+};
+
+ProcessCost processCost(pid_t pid) {
+  ProcessCost cost;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream stat(readWhole(task.path() / "stat"));
+    std::string field;
+    // The name (field 2) may hold spaces: skip past its closing parenthesis.
+    const std::string all = stat.str();
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() > 12) cost.cpuSeconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;  // utime, stime
+    std::istringstream status(readWhole(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        cost.switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return cost;
+}
+
 void print(const char* name, const Figures& f) {
   std::printf("%-12s %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, f.perSecond, f.p50us, f.p99us);
 }
@@ -313,13 +342,19 @@ int main(int argc, char** argv) {
 
   std::printf("%d connections x %d DllVersion requests, %d in flight per connection\n", cfg.connections, cfg.requests,
               cfg.depth);
+  const ProcessCost before = processCost(pid);
   const Figures client = run(clientPort, cfg, keys);
+  const ProcessCost after = processCost(pid);
   const Figures echo = run(echoPort, cfg, keys);
   print("client", client);
   print("bare echo", echo);
   if (echo.perSecond > 0)
     std::printf("client/echo  throughput %.2f   p50 %.2fx   p99 %.2fx\n", client.perSecond / echo.perSecond,
                 client.p50us / echo.p50us, client.p99us / echo.p99us);
+  const double requests = static_cast<double>(cfg.connections) * cfg.requests;
+  std::printf("client cost  cpu %.1f us/request   %.2f context switches/request\n",
+              (after.cpuSeconds - before.cpuSeconds) * 1e6 / requests,
+              static_cast<double>(after.switches - before.switches) / requests);
 
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

@@ -5,6 +5,10 @@
 #include <cstdio>
 
 namespace tavrel::glog {
+namespace {
+// How long lines may wait in the queue while more come.
+constexpr auto kLinger = std::chrono::milliseconds(20);
+}  // namespace
 
 AsyncSink::AsyncSink(std::shared_ptr<Sink> target, std::size_t maxQueuedBytes)
     : target_(std::move(target)), maxQueuedBytes_(maxQueuedBytes), drainer_([this] { drainLoop(); }) {}
@@ -27,9 +31,9 @@ errs::MaybeError AsyncSink::write(std::string_view line) {
   queue_.emplace_back(line);
   queuedBytes_ += line.size();
   queued_.fetch_add(1);
-  // A drainer that is busy takes the line with its next batch: only an idle
-  // one needs the (costly) wake-up.
-  if (drainerIdle_) {
+  // A drainer that is collecting takes the line with its next batch: only an
+  // idle one, or a queue half full, needs the (costly) wake-up.
+  if (drainerIdle_ || queuedBytes_ >= maxQueuedBytes_ / 2) {
     drainerIdle_ = false;
     work_.notify_one();
   }
@@ -40,7 +44,10 @@ void AsyncSink::flush() {
   {
     std::unique_lock lock(queueLock_);
     const std::uint64_t upTo = queued_.load();
+    ++flushesWaiting_;
+    work_.notify_one();
     progress_.wait(lock, [&] { return handedOn_.load() >= upTo; });
+    --flushesWaiting_;
   }
   target_->flush();
 }
@@ -76,6 +83,11 @@ void AsyncSink::drainLoop() {
     }
     drainerIdle_ = false;
     if (queue_.empty()) return;  // stopped, and everything was handed on
+    // Lines of a busy period are collected for a moment, so that the period
+    // costs the writers one wake-up of this thread, not one a line.
+    work_.wait_for(lock, kLinger, [&] {
+      return stopped_ || flushesWaiting_ > 0 || queuedBytes_ >= maxQueuedBytes_ / 2;
+    });
     batch.swap(queue_);
     queuedBytes_ = 0;
     progress_.notify_all();  // room for writers that waited

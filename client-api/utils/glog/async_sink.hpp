@@ -1,7 +1,8 @@
 #pragma once
 // A sink that takes lines off the caller's path: write() queues the line and
 // returns, and one thread of the sink's own hands the lines to the target in
-// the order write() took them. Nothing is dropped: when the queue holds its
+// the order write() took them, in batches a few milliseconds apart while
+// lines keep coming. Nothing is dropped: when the queue holds its
 // maximum, write() waits for room.
 //
 // flush() returns once every line queued before it was handed on; stop()
@@ -55,6 +56,7 @@ class AsyncSink final : public Sink {
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   bool drainerIdle_ = false;
+  int flushesWaiting_ = 0;
   bool stopped_ = false;
   std::thread drainer_;
 
