@@ -3,6 +3,13 @@
 // a bare Beast echo server that does the same envelope work (Base64, AES,
 // JSON in and out) and nothing else. The ratio shows what the session, the
 // dispatcher, the per-request tasks, the reply queue and the logging cost.
+//
+//   websocket_bench [--connections N] [--requests N] [--depth N] [--client PATH]
+//   websocket_bench --session OUT [--client PATH]
+//
+// --session drives one fixed session, a request at a time, and copies the
+// client's dll.log to OUT, so that two builds' logs can be compared line by
+// line (bench/websocket/compare_session_log.sh).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -158,6 +167,67 @@ Figures run(unsigned short port, const Config& cfg, const hander::ChannelKeys& k
   return f;
 }
 
+// ---- the scripted session ---------------------------------------------------
+
+std::string readWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Sends each request alone and waits for its reply and for its "Reply:" line
+// in the log, so that the log's order does not depend on thread timing.
+bool scriptedSession(unsigned short port, const hander::ChannelKeys& keys, const fs::path& logFile) {
+  struct Step {
+    std::string method;
+    std::string body;
+    bool sealed = true;
+  };
+  const std::vector<Step> steps = {
+      {"DllVersion", "{}"},
+      {"ServerList", "{}"},
+      {"ServerAdd", R"({"ip":"127.0.0.1","port":"65000","desc":"bench"})"},
+      {"ServerList", "{}"},
+      {"ServerAdd", R"({"ip":"","port":"x"})"},
+      {"NoSuchMethod", "{}"},
+      {"UNKNOWN", "not base64 at all", false},
+      {"CertificateInfo", "{}"},
+      {"DllVersion", "{}"},
+  };
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/dll");
+  // Waits until the log holds `text`: the next step starts only once this
+  // one has been logged, whatever the threads' timing.
+  const auto waitLogged = [&](const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (readWhole(logFile).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::fprintf(stderr, "no \"%s\" in the log\n", text.c_str());
+    return false;
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    const std::string id = "session-" + std::to_string(n++);
+    const std::string plain = nlohmann::json{{"method", step.method}, {"reqId", id}, {"body", step.body}}.dump();
+    ws.text(true);
+    ws.write(asio::buffer(step.sealed ? *hander::sealFrame(plain, keys) : step.body));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), keys);
+    const auto reply = nlohmann::json::parse(opened.plain, nullptr, false);
+    std::printf("%-16s -> %s\n", step.method.c_str(), reply.is_discarded() ? "?" : reply.value("method", "").c_str());
+    const std::string replied = "Reply: ReqId[" + (step.sealed ? id : std::string()) + "] Method[" +
+                                (step.sealed ? step.method : std::string("UNKNOWN")) + "]";
+    if (!waitLogged(replied)) return false;
+  }
+  ws.close(websocket::close_code::normal);
+  return waitLogged("receive ws close signal") && waitLogged("Response: GET /dll");
+}
+
 unsigned short freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -177,6 +247,35 @@ bool waitListening(unsigned short port, pid_t pid) {
   return false;
 }
 
+// CPU time and context switches of every thread of a process so far, from
+// /proc: what the client spends per request, whatever else the machine does.
+struct ProcessCost {
+  double cpuSeconds = 0;
+  long long switches = 0;
+};
+
+ProcessCost processCost(pid_t pid) {
+  ProcessCost cost;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream stat(readWhole(task.path() / "stat"));
+    std::string field;
+    // The name (field 2) may hold spaces: skip past its closing parenthesis.
+    const std::string all = stat.str();
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() > 12) cost.cpuSeconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;  // utime, stime
+    std::istringstream status(readWhole(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        cost.switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return cost;
+}
+
 void print(const char* name, const Figures& f) {
   std::printf("%-12s %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, f.perSecond, f.p50us, f.p99us);
 }
@@ -185,12 +284,16 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   Config cfg;
+  std::string clientBinary = TAVREL_CLIENT_BINARY;
+  std::string sessionOut;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const int v = std::atoi(argv[i + 1]);
     if (k == "--connections") cfg.connections = v;
     else if (k == "--requests") cfg.requests = v;
     else if (k == "--depth") cfg.depth = v;
+    else if (k == "--client") clientBinary = argv[i + 1];
+    else if (k == "--session") sessionOut = argv[i + 1];
   }
   const char* env = std::getenv("TAVREL_DEPLOYMENT");
   const std::string deploymentPath = env && *env ? env : TAVREL_DEFAULT_DEPLOYMENT;
@@ -211,12 +314,21 @@ int main(int argc, char** argv) {
     ::setenv("TAVREL_DEPLOYMENT", deploymentPath.c_str(), 1);
     const std::string port = std::to_string(clientPort);
     testsupport::closeInheritedDescriptorsOnExec();
-    ::execl(TAVREL_CLIENT_BINARY, TAVREL_CLIENT_BINARY, "-port", port.c_str(), static_cast<char*>(nullptr));
+    ::execl(clientBinary.c_str(), clientBinary.c_str(), "-port", port.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (!waitListening(clientPort, pid)) {
     std::fprintf(stderr, "client did not start\n");
     return 1;
+  }
+
+  if (!sessionOut.empty()) {
+    const bool ok = scriptedSession(clientPort, keys, dir / "dll.log");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (ok) fs::copy_file(dir / "dll.log", sessionOut, fs::copy_options::overwrite_existing);
+    fs::remove_all(dir);
+    return ok ? 0 : 1;
   }
 
   // The bare echo server on a pool of the same size as the client's.
@@ -230,13 +342,19 @@ int main(int argc, char** argv) {
 
   std::printf("%d connections x %d DllVersion requests, %d in flight per connection\n", cfg.connections, cfg.requests,
               cfg.depth);
+  const ProcessCost before = processCost(pid);
   const Figures client = run(clientPort, cfg, keys);
+  const ProcessCost after = processCost(pid);
   const Figures echo = run(echoPort, cfg, keys);
   print("client", client);
   print("bare echo", echo);
   if (echo.perSecond > 0)
     std::printf("client/echo  throughput %.2f   p50 %.2fx   p99 %.2fx\n", client.perSecond / echo.perSecond,
                 client.p50us / echo.p50us, client.p99us / echo.p99us);
+  const double requests = static_cast<double>(cfg.connections) * cfg.requests;
+  std::printf("client cost  cpu %.1f us/request   %.2f context switches/request\n",
+              (after.cpuSeconds - before.cpuSeconds) * 1e6 / requests,
+              static_cast<double>(after.switches - before.switches) / requests);
 
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

@@ -98,6 +98,7 @@ void startGuarded(Service& service) {
   service.signals.async_wait([](const boost::system::error_code& ec, int signo) {
     if (ec) return;
     Glog.Info("捕获到中断信号[{}]，安全退出...", signalDescription(signo));
+    glog::flush();
     std::_Exit(0);
   });
 
@@ -162,6 +163,7 @@ int run(int argc, const char* const* argv) {
   Glog.Info("local service listening on 127.0.0.1:{}", port);
   if (auto e = service.engine->Listen(service.ioc, fmt::format("127.0.0.1:{}", port))) {
     stderrLine(e->message());
+    glog::flush();
     std::_Exit(1);
   }
 

@@ -316,6 +316,7 @@ TEST_F(RequestsTest, NoLogLineCarriesPasswordSecretCodeOrToken) {
   login("demo");
   run(Close());
 
+  glog::flush();
   std::ifstream in(dir / "dll.log");
   std::stringstream all;
   all << in.rdbuf();

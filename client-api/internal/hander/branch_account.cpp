@@ -103,6 +103,7 @@ asio::awaitable<void> UserLogout(const WssReqMsg&, Resp&) {
     Glog.Info("call api.UserLogout()");
   }
   // The user interface expects no reply: it starts a new sidecar for the next login.
+  glog::flush();
   std::_Exit(0);
 }
 

@@ -127,6 +127,7 @@ TEST(WebsocketBacklog, APeerThatNeverReadsHoldsABoundedShareAndAllIsFreedAtClose
   EXPECT_TRUE(eventually([] { return detail::sessionsAlive() == 0 && detail::requestTasksAlive() == 0; }))
       << detail::sessionsAlive() << " sessions, " << detail::requestTasksAlive() << " request tasks";
   EXPECT_EQ(detail::openRequestsPeak(), Client::maxOpenRequests);
+  glog::flush();
   const std::string log = readFile(logDir / "dll.log");
   EXPECT_NE(log.find("recover errMsg: "), std::string::npos) << log.substr(0, 2000);
 }

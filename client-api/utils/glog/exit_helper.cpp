@@ -5,6 +5,9 @@
 //
 //   glog_exit_helper DIR   writes DIR/dll.log through Glog and DIR/small.log
 //                          through a writer that, like Glog's, is never freed
+//   glog_exit_helper DIR lines|abort
+//                          logs 20,000 numbered lines through Glog, then
+//                          returns from main or aborts at once
 
 #include <atomic>
 #include <cstdlib>
@@ -35,9 +38,15 @@ __attribute__((constructor(101))) void registerLateExitHook() { std::atexit(awai
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   const std::string dir = argv[1];
   if (tavrel::glog::init(dir)) return 3;
+  if (argc == 3) {
+    const std::string mode = argv[2];
+    for (int i = 0; i < 20000; ++i) tavrel::glog::Glog.Info("line {}", i);
+    if (mode == "abort") std::abort();
+    return 0;
+  }
   tavrel::glog::Glog.Info("started");
 
   auto* writer = new RotatingWriter({.file = dir + "/small.log", .maxSize = 4096});

@@ -1,6 +1,7 @@
 #include "client-api/utils/glog/glog.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client-api/utils/glog/async_sink.hpp"
 #include "client-api/utils/glog/line_format.hpp"
 #include "client-api/utils/glog/rotating_writer.hpp"
 #include "pkg/base/clock.hpp"
@@ -71,6 +73,39 @@ namespace {
 constinit Logger::Impl glogImpl;
 constinit Logger::Impl stdLogImpl;
 std::atomic<RotatingWriter*> glogWriter{nullptr};
+std::atomic<AsyncSink*> glogQueue{nullptr};
+
+// At exit every line logged so far reaches the file; lines logged later (by
+// other exit handlers) are written at once.
+void stopGlogQueue() {
+  if (auto* q = glogQueue.load()) q->stop();
+}
+
+// A crash must not take the lines still queued with it: the writing thread
+// is still running, so the handler only waits (briefly, without a lock) for
+// it, then lets the signal do what it did before.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction previousFaultActions[std::size(kFaultSignals)];
+
+void onFault(int signo, siginfo_t* info, void*) {
+  if (auto* q = glogQueue.load()) q->waitDrained(std::chrono::seconds(2));
+  for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    if (kFaultSignals[i] == signo) ::sigaction(signo, &previousFaultActions[i], nullptr);
+  }
+  // A fault of an instruction happens again on return, now handled as
+  // before; a signal that was sent is sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(signo);
+}
+
+void installFaultHandler() {
+  struct sigaction action {};
+  action.sa_sigaction = onFault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    ::sigaction(kFaultSignals[i], &action, &previousFaultActions[i]);
+  }
+}
 }  // namespace
 
 RotatingWriter* glogFileWriter() { return glogWriter.load(); }
@@ -106,6 +141,7 @@ void Logger::write(Level level, std::string_view message, const std::source_loca
     }
   }
   if (level == Level::Fatal) {
+    flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -119,9 +155,24 @@ errs::MaybeError init(const std::filesystem::path& dir) {
   glogImpl.reportCaller.store(true);
   auto writer = std::make_shared<RotatingWriter>(RotateOptions{.file = path});
   glogWriter.store(writer.get());
-  glogImpl.sink.store(keep(std::move(writer)), std::memory_order_release);
+  // The file is written by a thread of its own, off the callers' paths.
+  auto queue = std::make_shared<AsyncSink>(std::move(writer));
+  AsyncSink* previous = glogQueue.exchange(queue.get());
+  glogImpl.sink.store(keep(std::move(queue)), std::memory_order_release);
+  if (previous) {
+    // A second start (tests): the old file gets what was queued for it, and
+    // a caller still holding the old queue writes through at once.
+    previous->stop();
+  } else {
+    std::atexit(stopGlogQueue);
+    installFaultHandler();
+  }
   glogImpl.level.store(Level::Info);
   return std::nullopt;
+}
+
+void flush() {
+  if (Sink* sink = glogImpl.sink.load(std::memory_order_acquire)) sink->flush();
 }
 
 void setLevel(Level level) { glogImpl.level.store(level); }

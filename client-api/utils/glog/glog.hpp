@@ -75,9 +75,15 @@ extern Logger StdLog;
 
 // Start-up of the logger, before the local service starts: opens "dll.log" in
 // `dir` (created 0600, appended), switches caller reporting on, points Glog at
-// the rotating writer (10 MiB, 3 old files, 7 days, gzip, UTC names) and sets
-// the level to info. The error names the file and the cause.
+// the rotating writer (10 MiB, 3 old files, 7 days, gzip, UTC names) through a
+// queue that a thread of its own drains, and sets the level to info. The error names the file and the cause.
 errs::MaybeError init(const std::filesystem::path& dir = ".");
+
+// Returns once every line Glog took so far is in its file. Lines reach the
+// file from a thread of their own; call this before ending the process
+// without exit handlers (_Exit) or before reading the file back. A fatal line,
+// a normal exit and a crash signal flush by themselves.
+void flush();
 
 // For tests: the level of Glog (info after init()).
 void setLevel(Level level);

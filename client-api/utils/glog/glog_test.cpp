@@ -9,11 +9,15 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "client-api/utils/glog/async_sink.hpp"
 #include "client-api/utils/glog/line_format.hpp"
 #include "client-api/utils/glog/rotating_writer.hpp"
 #include "pkg/base/clock.hpp"
@@ -197,7 +201,10 @@ class GlogTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(init(dir_.path()).has_value());
   }
-  std::string log() { return readFile(dir_.path() / "dll.log"); }
+  std::string log() {
+    flush();
+    return readFile(dir_.path() / "dll.log");
+  }
   TempDir dir_;
 };
 
@@ -265,6 +272,7 @@ TEST_F(GlogTest, FnLog2errRetrunAtInfoWritesOnlyTheErrorLine) {
 TEST_F(GlogTest, RotatesAfterTenMebibytesAndCompressesTheOldFile) {
   const std::string chunk(512 * 1024, 'a');
   for (int i = 0; i < 21; ++i) Glog.Info("{}", chunk);  // 21 lines of just over 512 KiB
+  flush();
   ASSERT_NE(glogFileWriter(), nullptr);
   glogFileWriter()->waitForCleanup();
 
@@ -284,6 +292,7 @@ TEST_F(GlogTest, LineLongerThanTheMaximumIsLostAndReported) {
   const std::string huge(10 * 1024 * 1024 + 1, 'b');
   ::testing::internal::CaptureStderr();
   Glog.Info("{}", huge);
+  flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, MatchesRegex("Failed to write to log, write length [0-9]+ exceeds maximum file size 10485760\n"));
   EXPECT_EQ(log(), "");
@@ -402,6 +411,113 @@ TEST_F(RotationTest, ConcurrentWritersKeepLinesWhole) {
   EXPECT_GE(lines, 81u);  // at least what the kept files and dll.log can hold
 }
 
+
+// ---- the queue in front of the file ---------------------------------------
+
+// Records what the queue hands on; can hold the writing thread at a gate.
+class RecordingSink final : public Sink {
+ public:
+  errs::MaybeError write(std::string_view line) override {
+    std::unique_lock lock(lock_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    lines_.emplace_back(line);
+    return std::nullopt;
+  }
+  void close() { setOpen(false); }
+  void open() { setOpen(true); }
+  void waitEntered(int n) {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(lock_);
+    return lines_;
+  }
+
+ private:
+  void setOpen(bool open) {
+    std::lock_guard lock(lock_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int entered_ = 0;
+  std::vector<std::string> lines_;
+};
+
+// Lines reach the target in the order the queue took them, whichever thread
+// wrote them: each writer numbers its line and queues it under one lock, so
+// the numbers must arrive in order and without a gap.
+TEST(AsyncSink, KeepsTheOrderOfLinesFromManyThreads) {
+  auto target = std::make_shared<RecordingSink>();
+  AsyncSink sink(target);
+  std::mutex numbering;
+  int next = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::lock_guard lock(numbering);
+        ASSERT_FALSE(sink.write(std::to_string(next++) + "\n"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  sink.flush();
+  const auto lines = target->lines();
+  ASSERT_EQ(lines.size(), 8000u);
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], std::to_string(i) + "\n");
+}
+
+// A full queue makes the writer wait for room: what it holds stays bounded
+// and no line is dropped.
+TEST(AsyncSink, AFullQueueHoldsTheWriterAndLosesNothing) {
+  auto target = std::make_shared<RecordingSink>();
+  constexpr std::size_t lineBytes = 10;
+  constexpr std::size_t capacityLines = 5;
+  AsyncSink sink(target, lineBytes * capacityLines);
+  target->close();
+  std::atomic<int> returned{0};
+  constexpr int total = 1000;
+  std::thread writer([&] {
+    for (int i = 0; i < total; ++i) {
+      char line[lineBytes + 1];
+      std::snprintf(line, sizeof line, "%09d\n", i);
+      ASSERT_FALSE(sink.write(line));
+      ++returned;
+    }
+  });
+  target->waitEntered(1);  // the writing thread holds one batch at the gate
+  // The writer can queue at most one more queue's worth beyond the held batch.
+  while (returned.load() < static_cast<int>(capacityLines) + 1) std::this_thread::yield();
+  EXPECT_LE(returned.load(), static_cast<int>(2 * capacityLines) + 1);
+  target->open();
+  writer.join();
+  sink.flush();
+  const auto lines = target->lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    char line[lineBytes + 1];
+    std::snprintf(line, sizeof line, "%09d\n", i);
+    ASSERT_EQ(lines[static_cast<std::size_t>(i)], line);
+  }
+}
+
+// After a stop the sink writes through at once, behind whatever was queued.
+TEST(AsyncSink, StopHandsOnTheQueueAndThenWritesThrough) {
+  auto target = std::make_shared<RecordingSink>();
+  AsyncSink sink(target);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(sink.write("q" + std::to_string(i)));
+  sink.stop();
+  ASSERT_EQ(target->lines().size(), 100u);
+  ASSERT_FALSE(sink.write("after"));
+  EXPECT_EQ(target->lines().back(), "after");
+}
+
 // Whether `p` is one whole gzip stream; its text goes to `out`. A stream cut
 // short (a compression that was stopped half-way) is not.
 bool gunzipWhole(const fs::path& p, std::string& out) {
@@ -458,6 +574,44 @@ TEST(GlogExit, ReturningFromMainDuringACleanUpEndsCleanly) {
     EXPECT_EQ(text, whole) << name;
   }
   EXPECT_GE(oldFiles, 1u);  // rotations within one millisecond share a name
+}
+
+
+// Lines still queued when the process ends reach the file: at a return from
+// main, and at a crash (abort), which the process still dies of.
+TEST(GlogExit, QueuedLinesReachTheFileAtExitAndAtACrash) {
+  struct Case {
+    const char* mode;
+    bool crashes;
+  };
+  for (const Case c : {Case{"lines", false}, Case{"abort", true}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir logs;
+    const std::string dir = logs.path().string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      testsupport::closeInheritedDescriptorsOnExec();
+      ::execl(TAVREL_GLOG_EXIT_HELPER, TAVREL_GLOG_EXIT_HELPER, dir.c_str(), c.mode, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.crashes) {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::istringstream in(readFile(logs.path() / "dll.log"));
+    int expected = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("msg=\"line ") == std::string::npos) continue;
+      ASSERT_THAT(line, HasSubstr("msg=\"line " + std::to_string(expected) + "\""));
+      ++expected;
+    }
+    EXPECT_EQ(expected, 20000);
+  }
 }
 
 }  // namespace

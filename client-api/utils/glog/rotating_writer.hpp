@@ -29,6 +29,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual errs::MaybeError write(std::string_view line) = 0;
+  // Returns once every line written so far has reached the file (or wherever
+  // the sink puts lines); a sink that writes at once has nothing to do.
+  virtual void flush() {}
 };
 
 struct RotateOptions {
