@@ -6,10 +6,10 @@
 
 #include "client-api/internal/hander/body_decoder.hpp"
 #include "client-api/internal/hander/dispatcher.hpp"
+#include "client-api/internal/hander/envelope_ids.hpp"
 #include "client-api/internal/hander/task.hpp"
 #include "client-api/internal/middleware/origin_rule.hpp"
 #include "client-api/utils/glog/glog.hpp"
-#include "client-api/internal/hander/envelope_ids.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/json_depth.hpp"
 
