@@ -117,6 +117,7 @@ write(d, 'plain-broken-utf8', b'\x01{"method":"ServerAdd","reqId":"r3","body":"{
 
 # The envelope fuzz target also reads what it can of envelopes that do not parse.
 write(d, 'plain-unparsable', b'\x01{"method":"ServerList","reqId":"r4","body":"\\ud800","n":1e400,"x":[[')
+write(d, 'plain-unparsable-broken-utf8', b'\x01{"method":"Serv\xff\xfeerAdd","reqId":"r5","body";"{}"}')
 
 # The Host and Origin rules: two bytes of port, the Host, a newline, the Origin.
 d = 'client-api/internal/middleware/fuzz/seeds/origin_rule'

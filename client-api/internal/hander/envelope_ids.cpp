@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "pkg/base/utf8.hpp"
+
 namespace tavrel::hander {
 namespace {
 
@@ -198,6 +200,11 @@ class Scanner {
 
 }  // namespace
 
-EnvelopeIds scanEnvelopeIds(std::string_view text) { return Scanner(text).run(); }
+EnvelopeIds scanEnvelopeIds(std::string_view text) {
+  // Read as the decoder reads it, so that what is found is valid UTF-8 and
+  // comes back in the reply unchanged.
+  const base::Utf8Text mended(text);
+  return Scanner(mended.view()).run();
+}
 
 }  // namespace tavrel::hander

@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxEnvelopeIdBytes = 256;
 // outermost object of `text`, skipping everything else. Tolerant: it stops
 // where the text stops making sense and keeps what it read so far; a value
 // that is not a string, holds a broken escape or is too long stays empty.
-// One pass over the text, no recursion, no allocation beyond the two values.
+// Bytes that are not UTF-8 read as U+FFFD, as the decoder reads them. One
+// pass over the text, no recursion; beyond the two values it allocates only
+// the mended copy of a text that is not UTF-8.
 EnvelopeIds scanEnvelopeIds(std::string_view text);
 
 }  // namespace tavrel::hander

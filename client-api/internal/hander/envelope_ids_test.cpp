@@ -35,6 +35,7 @@ TEST(EnvelopeIds, ReadsMethodAndReqIdOfTextsThatDoNotParse) {
       {"an array holding the ids", R"([{"method":"A","reqId":"r"}])", "", ""},
       {"empty", "", "", ""},
       {"a stray closer", R"({"method":"A","x":]],"reqId":"r"})", "A", ""},
+      {"bytes that are not UTF-8", "{\"method\":\"A\xff\xfe" "B\",\"reqId\":\"r\xc3\",\"x\";", "A\uFFFD\uFFFDB", "r\uFFFD"},
   };
   for (const auto& c : cases) {
     const auto ids = scanEnvelopeIds(c.text);
