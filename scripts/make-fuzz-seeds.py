@@ -115,6 +115,17 @@ write(d, 'plain-login', b'\x01' + compact(login_req).encode())
 write(d, 'plain-upper-keys', b'\x01' + compact({'METHOD': 'DllVersion', 'REQID': 'UP-1', 'BODY': '{}'}).encode())
 write(d, 'plain-broken-utf8', b'\x01{"method":"ServerAdd","reqId":"r3","body":"{\\"desc\\":\\"caf\xe9\\"}"}')
 
+# The envelope fuzz target also reads what it can of envelopes that do not parse.
+write(d, 'plain-unparsable', b'\x01{"method":"ServerList","reqId":"r4","body":"\\ud800","n":1e400,"x":[[')
+write(d, 'plain-unparsable-broken-utf8', b'\x01{"method":"Serv\xff\xfeerAdd","reqId":"r5","body";"{}"}')
+
+# The Host and Origin rules: two bytes of port, the Host, a newline, the Origin.
+d = 'client-api/internal/middleware/fuzz/seeds/origin_rule'
+write(d, 'loopback-no-origin', struct.pack('>H', 30000) + b'127.0.0.1:30000\n')
+write(d, 'localhost-same-origin', struct.pack('>H', 30000) + b'localhost:30000\nhttp://localhost:30000/page')
+write(d, 'rebound-name', struct.pack('>H', 30000) + b'evil.example:30000\nhttp://evil.example:30000')
+write(d, 'wrong-port', struct.pack('>H', 30000) + b'127.0.0.1:30001\n')
+
 user_app = {'total': 2, 'applications': [
     {'id': 11, 'name': 'OA', 'logo': '', 'address': 'https://oa.example.test', 'sourceIp': '10.1.2.3',
      'accounts': [{'id': 1, 'name': 'alice', 'loginUrl': 'https://oa.example.test/login'}], 'tags': ['办公'],

@@ -96,7 +96,7 @@ class AccountTest : public LiveTest {
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     http::request<http::empty_body> req{http::verb::get, "/ticker", 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;

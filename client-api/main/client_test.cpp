@@ -194,7 +194,7 @@ TEST_F(ClientTest, VanishingPeerIsAnAbnormalClosure) {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    ws.handshake("127.0.0.1", "/dll");
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/dll");
     ws.next_layer().close();  // no close frame
   }
   ASSERT_TRUE(client_->waitLog("ws connection is closed by remote peer."));

@@ -17,6 +17,7 @@
 #include "client-api/internal/hander/ws.hpp"
 #include "client-api/internal/middleware/engine.hpp"
 #include "client-api/main/client_harness.hpp"
+#include "client-api/utils/test_raw_conn.hpp"
 
 namespace tavrel {
 namespace {
@@ -24,52 +25,7 @@ namespace {
 using namespace clienttest;
 using namespace std::chrono_literals;
 
-// A plain TCP connection, for requests an HTTP client library would refuse
-// to send.
-class RawConn {
- public:
-  explicit RawConn(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // An answer that never comes fails the test instead of hanging it.
-    const timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  // Sends all of `bytes`; false once the peer no longer takes them.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // The status code of the next response head; 0 when none arrives.
-  int readStatus() {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
-    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
-    return std::atoi(head.c_str() + 9);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using testsupport::RawConn;
 
 // Kibibytes of a /proc/<pid>/status line ("VmRSS", "VmHWM").
 long statusKiB(pid_t pid, const std::string& key) {
@@ -124,8 +80,8 @@ void expectServiceGoesOn(unsigned short port) {
 
 TEST_F(HostileInput, HttpBodyPastTheLimitIsAnswered413) {
   constexpr auto limit = middleware::kMaxBodyBytes;
-  const auto head = [](const std::string& target, const std::string& framing) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n\r\n";
+  const auto head = [this](const std::string& target, const std::string& framing) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + framing + "\r\n\r\n";
   };
   std::string chunked;
   for (int i = 0; i < 8; ++i) chunked += "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
@@ -288,33 +244,41 @@ TEST_F(HostileInput, WebsocketMessagePastTheLimitIsClosedWith1009) {
   }
 }
 
+// The bytes of a websocket upgrade to /dll, for a peer that never reads the
+// answer: the service then holds a session, which is not closed to make room.
+std::string upgradeRequest(unsigned short port) {
+  return "GET /dll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// `count` connections to `port`, the i-th having sent `bytes(i)`; stops at the
+// first that cannot be made.
+std::vector<std::unique_ptr<RawConn>> holdConnections(unsigned short port, int count,
+                                                      const std::function<std::string(int)>& bytes) {
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < count; ++i) {
+    auto conn = std::make_unique<RawConn>(port);
+    if (!conn->connected() || !conn->send(bytes(i))) break;
+    held.push_back(std::move(conn));
+  }
+  return held;
+}
+
 TEST(HostileInputAtTheDescriptorLimit, AcceptBacksOffAndServesWhatItHas) {
   constexpr rlim_t kLimit = 128;
-  constexpr int kIdle = 200;
+  constexpr int kHeld = 200;
   const unsigned short port = freePort();
   ClientProcess client({"-port", std::to_string(port)}, std::nullopt, {}, kLimit);
   ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
 
-  // A keep-alive connection made before the limit is reached.
-  asio::io_context io;
-  beast::tcp_stream kept(io);
-  kept.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  const auto ping = [&] {
-    http::request<http::empty_body> req{http::verb::get, "/ping", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(kept, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(kept, buffer, res);
-    return res.body();
-  };
-  ASSERT_EQ(ping(), "pong");
+  // A session made before the limit is reached.
+  WsPeer kept(port);
+  ASSERT_FALSE(kept.handshakeError());
+  ASSERT_EQ(kept.call("DllVersion")["data"]["code"], 0);
 
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<RawConn>(port));
-    ASSERT_TRUE(idle.back()->connected()) << i;
-  }
+  auto held = holdConnections(port, kHeld, [&](int) { return upgradeRequest(port); });
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
   // The program takes connections until it has no descriptor left.
   for (int i = 0; i < 3000 && openDescriptors(client.pid()) < static_cast<int>(kLimit); ++i)
     std::this_thread::sleep_for(10ms);
@@ -329,12 +293,196 @@ TEST(HostileInputAtTheDescriptorLimit, AcceptBacksOffAndServesWhatItHas) {
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in one second at the limit";
 
   // The connections it has are served.
-  EXPECT_EQ(ping(), "pong");
+  EXPECT_EQ(kept.call("DllVersion", "req-2")["data"]["code"], 0);
 
   // Once descriptors are free again, new connections are served.
-  idle.clear();
+  held.clear();
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   EXPECT_TRUE(client.running());
+}
+
+TEST(HostileInputAtTheDescriptorLimit, ConnectionsWaitingForARequestMakeRoomForNewOnes) {
+  constexpr rlim_t kLimit = 256;
+  constexpr int kHeld = 400;
+  const unsigned short port = freePort();
+  ClientProcess client({"-port", std::to_string(port)}, std::nullopt, {}, kLimit);
+  ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
+
+  // Peers that send nothing and peers that send half a header, far more
+  // than the program has descriptors for.
+  auto held = holdConnections(port, kHeld, [](int i) { return i % 2 ? "GET /ping HTTP/1.1\r\nX-Slow: " : ""; });
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
+  // While they are held, /ping and the page's session get in, and the
+  // program keeps descriptors in hand.
+  EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
+  WsPeer page(port);
+  ASSERT_FALSE(page.handshakeError());
+  EXPECT_EQ(page.call("DllVersion")["data"]["code"], 0);
+  EXPECT_LT(openDescriptors(client.pid()), static_cast<int>(kLimit));
+  EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
+  EXPECT_TRUE(client.running());
+}
+
+// The status of a request whose Host and Origin are given.
+int statusFor(unsigned short port, const std::string& target, const std::string& host, const std::string& origin,
+              bool upgrade) {
+  RawConn conn(port);
+  if (!conn.connected()) return -1;
+  std::string request = "GET " + target + " HTTP/1.1\r\n";
+  if (!host.empty()) request += "Host: " + host + "\r\n";
+  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+  if (upgrade)
+    request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n";
+  request += "Connection: close\r\n\r\n";
+  if (!conn.send(request)) return -1;
+  return conn.readStatus();
+}
+
+TEST_F(HostileInput, ForeignHostIsRefusedOnEveryRoute) {
+  const std::string p = std::to_string(port_);
+  const std::string other = std::to_string(port_ == 65535 ? port_ - 1 : port_ + 1);
+  const struct {
+    std::string host;
+    std::string origin;
+    int upgradeStatus;  // GET /dll with an upgrade
+    int pingStatus;     // GET /ping
+  } cases[] = {
+      {"127.0.0.1:" + p, "", 101, 200},
+      {"localhost:" + p, "", 101, 200},
+      {"LOCALHOST:" + p, "http://localhost:" + p, 101, 200},
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p, 101, 200},
+      // A page whose name was rebound to 127.0.0.1: its Origin matches its Host.
+      {"evil.example:" + p, "http://evil.example:" + p, 403, 403},
+      {"evil.example:" + p, "", 403, 403},
+      {"127.0.0.1:" + other, "", 403, 403},
+      {"127.0.0.1", "", 403, 403},
+      {"", "", 403, 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusFor(port_, "/dll", c.host, c.origin, true), c.upgradeStatus) << c.host << " / " << c.origin;
+    EXPECT_EQ(statusFor(port_, "/ping", c.host, c.origin, false), c.pingStatus) << c.host << " / " << c.origin;
+  }
+  // Other routes and methods too.
+  EXPECT_EQ(statusFor(port_, "/ticker", "evil.example:" + p, "", false), 403);
+  {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.send("OPTIONS /ping HTTP/1.1\r\nHost: evil.example:" + p + "\r\nOrigin: http://evil.example:" + p +
+                          "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(conn.readStatus(), 403);
+  }
+  {  // Two Host fields, the first one right.
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p +
+                          "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(conn.readStatus(), 403);
+  }
+  expectServiceGoesOn(port_);
+}
+
+// A peer speaking the page's side of the channel with envelopes of its own
+// making.
+json replyTo(WsPeer& peer, const std::string& plain) {
+  peer.sendPlain(plain);
+  return peer.read();
+}
+
+TEST_F(HostileInput, UndecodableEnvelopeIsAnsweredWithWhatCanBeReadOfIt) {
+  WsPeer peer(port_);
+  ASSERT_FALSE(peer.handshakeError());
+  const struct {
+    const char* what;
+    std::string plain;
+    const char* method;
+    const char* reqId;
+  } cases[] = {
+      {"a lone surrogate", R"({"method":"ServerList","reqId":"r-1","body":"\ud800"})", "ServerList", "r-1"},
+      {"a number past every float", R"({"method":"ServerList","reqId":"r-2","body":"{}","n":1e400})", "ServerList", "r-2"},
+      {"nesting left open", R"({"reqId":"r-3","method":"ServerList","body":"{}","x":[[{"a":[)", "ServerList", "r-3"},
+      {"keys in capitals, reqId after the fault", R"({"METHOD":"UserInfo","x":1e400,"REQID":"r-4"})", "UserInfo", "r-4"},
+      {"escapes in the values", R"({"method":"Server\u004cist","reqId":"r\/5","x":[1e400]})", "ServerList", "r/5"},
+      {"nothing readable", "[[[", "", ""},
+  };
+  for (const auto& c : cases) {
+    const json reply = replyTo(peer, c.plain);
+    EXPECT_EQ(reply["method"], c.method) << c.what;
+    EXPECT_EQ(reply["reqId"], c.reqId) << c.what;
+    // Answered as any undecodable envelope: its method is not run.
+    EXPECT_EQ(reply["data"]["data"], "Not Supported") << c.what;
+    EXPECT_EQ(reply["data"]["code"], 5594) << c.what;
+    EXPECT_EQ(reply["data"]["error"], "") << c.what;
+  }
+  expectServiceGoesOn(port_);
+}
+
+TEST_F(HostileInput, DeepJsonIsRefusedCheaplyWhileTheServiceAnswers) {
+  expectServiceGoesOn(port_);  // warm: one session and its threads have run
+  if (kMemoryFiguresMeaningful) resetPeak(client_->pid());
+  const long idle = statusKiB(client_->pid(), "VmRSS");
+
+  // 4 MiB of "[" behind a readable method and reqId, from four sessions at once.
+  const std::string deep = R"({"method":"DllVersion","reqId":"deep-)";
+  constexpr int kSessions = 4;
+  std::vector<std::unique_ptr<WsPeer>> peers;
+  for (int i = 0; i < kSessions; ++i) {
+    peers.push_back(std::make_unique<WsPeer>(port_));
+    ASSERT_FALSE(peers.back()->handshakeError());
+  }
+  for (int i = 0; i < kSessions; ++i)
+    peers[i]->sendPlain(deep + std::to_string(i) + R"(","body":"{}","x":)" + std::string(4u << 20, '['));
+  // /ping is answered meanwhile.
+  EXPECT_EQ(httpRequest(port_, http::verb::get, "/ping").body(), "pong");
+  for (int i = 0; i < kSessions; ++i) {
+    const json reply = peers[i]->read();
+    EXPECT_EQ(reply["method"], "DllVersion");
+    EXPECT_EQ(reply["reqId"], "deep-" + std::to_string(i));
+    EXPECT_EQ(reply["data"]["data"], "Not Supported");
+    EXPECT_EQ(reply["data"]["code"], 5594);
+  }
+  // A deep body is answered as a body that does not decode at all.
+  {
+    const json deepBody = replyTo(*peers[0], json{{"method", "ServerAdd"}, {"reqId", "deep-body"},
+                                                 {"body", std::string(100000, '[')}}.dump());
+    const json brokenBody =
+        replyTo(*peers[0], json{{"method", "ServerAdd"}, {"reqId", "broken-body"}, {"body", "{"}}.dump());
+    EXPECT_EQ(deepBody["reqId"], "deep-body");
+    EXPECT_EQ(deepBody["data"], brokenBody["data"]);
+    EXPECT_NE(deepBody["data"]["code"], 0);
+  }
+  if (kMemoryFiguresMeaningful) {
+    // Each message is held a few times over (frame, plain text); nothing
+    // is built for its nesting (a container per level would be 256 MiB each).
+    EXPECT_LT(statusKiB(client_->pid(), "VmHWM") - idle, 96 * 1024) << "peak above idle, KiB";
+  }
+  expectServiceGoesOn(port_);
+}
+
+TEST_F(HostileInput, MemoryGoesBackAfterALargeMessage) {
+  if (!kMemoryFiguresMeaningful) GTEST_SKIP() << "memory figures mean nothing under the sanitizers";
+  expectServiceGoesOn(port_);
+  const long idle = statusKiB(client_->pid(), "VmRSS");
+  // 8 MiB of small objects: a parse of it makes millions of small blocks.
+  std::string plain = R"({"method":"DllVersion","reqId":"large-1","body":"{}","x":[)";
+  for (int i = 0; i < (8 << 20) / 3; ++i) plain += "{},";
+  plain += "{}]}";
+  WsPeer peer(port_);
+  ASSERT_FALSE(peer.handshakeError());
+  const json reply = replyTo(peer, plain);
+  EXPECT_EQ(reply["reqId"], "large-1");
+  EXPECT_EQ(reply["data"]["code"], 0);
+  EXPECT_LT(statusKiB(client_->pid(), "VmRSS") - idle, 24 * 1024) << "resident above idle afterwards, KiB";
+}
+
+TEST_F(HostileInput, LoggedTargetsAreCut) {
+  const std::string query(512 << 10, 'q');  // half the header limit
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(httpRequest(port_, http::verb::get, "/ping?" + query).body(), "pong");
+  // One line per request in each log, none of them holding the query whole.
+  ASSERT_TRUE(client_->waitLog("Response: GET /ping?"));
+  const std::string access = readFile(client_->dir() / "access.log");
+  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 20);
+  EXPECT_LT(access.size(), 20u * (middleware::kMaxLoggedTarget + 120)) << "bytes of access.log";
+  EXPECT_NE(access.find("/ping?" + std::string(middleware::kMaxLoggedTarget - 6, 'q') + "..."), std::string::npos);
+  EXPECT_LT(client_->log().size(), 64u * 1024) << "bytes of dll.log";
 }
 
 }  // namespace

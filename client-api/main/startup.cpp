@@ -23,6 +23,7 @@
 #include "client-api/utils/aes/aes.hpp"
 #include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/glog/glog.hpp"
+#include "client-api/utils/glog/rotating_writer.hpp"
 #include "pkg/base/asio.hpp"
 #include "pkg/certificateBuilder/certificate_builder.hpp"
 
@@ -104,9 +105,13 @@ void startGuarded(Service& service) {
 
   const int accessLog = ::open(accessLogName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (accessLog < 0) throw StartupFault(fmt::format("open {}: {}", accessLogName, std::strerror(errno)));
+  ::close(accessLog);
+  // Any local process can add lines to it, so it is bounded the way dll.log is.
+  auto accessLogWriter = std::make_shared<glog::RotatingWriter>(glog::RotateOptions{.file = accessLogName});
 
-  service.engine = std::make_unique<middleware::Engine>(accessLog);
+  service.engine = std::make_unique<middleware::Engine>(std::move(accessLogWriter));
   auto& engine = *service.engine;
+  engine.Use(middleware::LoopbackHost);
   engine.Use(middleware::Cors);
   engine.Use(middleware::LoggerMiddleware);
   engine.GET("/ping", [](middleware::Context& c) -> asio::awaitable<void> {
@@ -128,6 +133,11 @@ int run(int argc, const char* const* argv) {
   // fixed threshold also keeps glibc from raising it after such a free,
   // which would keep later large buffers in the heap.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // The parse of a large message makes millions of small blocks. Freed in a
+  // thread's own arena, they stay resident at the top of its heap even after
+  // malloc_trim; in the one main arena the trim after such a message gives
+  // them all back. A handful of service threads do not contend for it.
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
   auto parsed = parseOptions(argc, argv);
   if (auto* refused = std::get_if<OptionError>(&parsed)) {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/json_depth.hpp"
 #include "pkg/base/utf8.hpp"
 
 namespace tavrel::utils {
@@ -245,6 +246,7 @@ errs::MaybeError decodeRecord(const J& j, R& out) {
 // read as U+FFFD, one per broken sequence.
 template <JsonRecord R>
 errs::MaybeError decodeRecordText(std::string_view text, R& out) {
+  if (!base::jsonDepthWithin(text)) return errs::Error(std::string(base::kJsonTooDeep));
   const base::Utf8Text mended(text);
   auto j = nlohmann::json::parse(mended.view(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return errs::Error("invalid JSON text");

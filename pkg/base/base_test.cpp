@@ -3,6 +3,7 @@
 #include "pkg/base/clock.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/json_depth.hpp"
 #include "pkg/base/utf8.hpp"
 
 using namespace std::chrono_literals;
@@ -87,6 +88,29 @@ TEST(Utf8, BrokenSequencesBecomeOneReplacementEach) {
     EXPECT_EQ(text.view(), c.out);
     EXPECT_EQ(text.mended(), c.in != c.out);
   }
+}
+
+TEST(JsonDepth, CountsOnlyStructuralBrackets) {
+  const std::string deep = std::string(3, '[') + std::string(3, ']');
+  const struct {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"{}", 1, true},
+      {"[]", 0, false},
+      {deep, 3, true},
+      {deep, 2, false},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {R"(["[[[[", "{{{{"])", 1, true},           // brackets inside strings
+      {R"(["\"[[[[", "\\", "{{"])", 1, true},   // escaped quote and backslash stay inside
+      {R"(["\\"[[)", 2, false},                  // the string ends after an escaped backslash
+      {"]]]]][[", 2, true},                       // stray closers do not lend depth
+      {std::string(4u << 20, '['), kMaxJsonDepth, false},
+      {std::string(kMaxJsonDepth, '['), kMaxJsonDepth, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonDepthWithin(c.text, c.limit), c.within) << c.text.substr(0, 40) << " / " << c.limit;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "pkg/base/clock.hpp"
 #include "pkg/base/ip_text.hpp"
+#include "pkg/base/json_depth.hpp"
 #include "pkg/knockgate/nonce.hpp"
 #include "pkg/wirelace/utils/types/json_text.hpp"
 
@@ -90,6 +91,7 @@ Bytes bodyJSON(const Body& body) {
 }
 
 errs::Result<Body> bodyFromJSON(std::string_view json) {
+  if (!base::jsonDepthWithin(json)) return errs::Error("knock body: not a JSON object");
   const auto doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return errs::Error("knock body: not a JSON object");
   Body b;

@@ -63,24 +63,32 @@ struct BodyStyle {
 };
 
 // Parses `text` keeping key order; bytes that are not UTF-8 read as U+FFFD.
-// The error carries the parser's message.
+// The error carries the parser's message; text nested deeper than
+// base::kMaxJsonDepth fails before any of it is built.
 errs::Result<Json> parse(std::string_view text);
 
 }  // namespace detail
+
+// Decodes a parsed value into `out` (see the file comment). Returns the first
+// failure.
+template <detail::Record R>
+errs::MaybeError decodeParsedInto(const Json& parsed, R& out) {
+  if (parsed.is_null()) return std::nullopt;
+  if (!parsed.is_object()) {
+    return errs::Error("json: cannot unmarshal " + utils::detail::jsonKind(parsed) + " into value of type " +
+                       std::string(R::recordName));
+  }
+  utils::detail::DecodeState st;
+  utils::detail::decodeRecordInto<detail::BodyStyle>(parsed, out, std::string(R::recordName), st);
+  return st.first;
+}
 
 // Decodes `text` into `out` (see the file comment). Returns the first failure.
 template <detail::Record R>
 errs::MaybeError decodeInto(std::string_view text, R& out) {
   auto parsed = detail::parse(text);
   if (!parsed) return parsed.error();
-  if (parsed->is_null()) return std::nullopt;
-  if (!parsed->is_object()) {
-    return errs::Error("json: cannot unmarshal " + utils::detail::jsonKind(*parsed) + " into value of type " +
-                       std::string(R::recordName));
-  }
-  utils::detail::DecodeState st;
-  utils::detail::decodeRecordInto<detail::BodyStyle>(*parsed, out, std::string(R::recordName), st);
-  return st.first;
+  return decodeParsedInto(*parsed, out);
 }
 
 // Decodes a fresh record; any failure loses the record.

@@ -6,9 +6,12 @@
 
 #include "client-api/internal/hander/body_decoder.hpp"
 #include "client-api/internal/hander/dispatcher.hpp"
+#include "client-api/internal/hander/envelope_ids.hpp"
 #include "client-api/internal/hander/task.hpp"
+#include "client-api/internal/middleware/origin_rule.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/json_depth.hpp"
 
 namespace tavrel::hander {
 namespace {
@@ -30,45 +33,21 @@ void raisePeak(std::size_t open) {
   }
 }
 
+// A message this large leaves many blocks of its parse in the allocator's
+// arenas once freed; they are handed back to the system after it.
+constexpr std::size_t largeMessageBytes = 1u << 20;
+
+struct ReleaseAfterLargeMessage {
+  bool large = false;
+  void now() {
+    if (large) base::releaseFreedMemory();
+    large = false;
+  }
+  ~ReleaseAfterLargeMessage() { now(); }
+};
+
 void stderrLine(std::string_view text) {
   std::fputs(fmt::format("{} {}\n", middleware::stderrStamp(), text).c_str(), stderr);
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The host part (with its port) of an absolute URL, or nothing when the
-// text does not parse as a URL. A URL without "//" has an empty host.
-std::optional<std::string_view> urlHost(std::string_view url) {
-  for (unsigned char ch : url)
-    if (ch < 0x21 || ch == 0x7f) return std::nullopt;
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string_view{};
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char ch = url[i];
-    const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    if (i == 0 ? !alpha : !(alpha || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))
-      return std::string_view{};  // no scheme: a relative reference without a host
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::string_view{};
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  // The port, when present, must be digits.
-  const auto close = authority.rfind(']');
-  const auto portColon = authority.rfind(':');
-  if (portColon != std::string_view::npos && (close == std::string_view::npos || portColon > close)) {
-    for (char ch : authority.substr(portColon + 1))
-      if (ch < '0' || ch > '9') return std::nullopt;
-  }
-  return authority;
 }
 
 void answerUpgradeRefusal(middleware::Context& c, http::status status, std::string_view cause) {
@@ -96,12 +75,6 @@ std::optional<std::string> peerGone(const boost::system::error_code& ec, const w
 }
 
 }  // namespace
-
-bool originAllowed(std::string_view origin, std::string_view host) {
-  if (origin.empty()) return true;
-  const auto originHost = urlHost(origin);
-  return originHost && asciiEqualFold(*originHost, host);
-}
 
 asio::awaitable<void> WssHandler(middleware::Context& c) {
   const auto& req = c.request();
@@ -158,8 +131,11 @@ asio::awaitable<void> Client::DealMsg() {
 asio::awaitable<void> Client::callback() {
   for (;;) {
     co_await waitForRequestSlot();
+    // Declared first, so it runs once everything this message made is freed.
+    ReleaseAfterLargeMessage release;
     beast::flat_buffer buffer;
     auto [ec, n] = co_await conn_.async_read(buffer, asTuple);
+    release.large = n >= largeMessageBytes;
     if (ec == websocket::error::message_too_big) {
       // The stream has already answered with a close of code 1009 and
       // dropped the connection; nothing of the message was kept.
@@ -205,10 +181,24 @@ asio::awaitable<void> Client::callback() {
       co_await queueUnknown(std::move(error), std::move(cause));
       continue;
     }
-    // A request that is not JSON keeps the fields it has (none) and is
-    // answered as an unknown method.
+    // A request that is not JSON as a whole keeps no field and is answered
+    // as an unknown method; what can still be read of its method and reqId
+    // goes into the reply, so that the page can match it. Its method is
+    // not run: nothing else of it can be trusted.
+    auto parsed = detail::parse(opened.plain);
+    if (!parsed) {
+      auto ids = scanEnvelopeIds(opened.plain);
+      Glog.Debug("undecodable request: Method[{}] ReqId[{}]", ids.method, ids.reqId);
+      co_await queueUndecodable(std::move(ids));
+      continue;
+    }
     WssReqMsg req;
-    (void)decodeInto(opened.plain, req);
+    (void)decodeParsedInto(*parsed, req);
+    // What the message made is given back before its request runs.
+    parsed = Json();
+    buffer = beast::flat_buffer();
+    opened = OpenedFrame();
+    release.now();
     Glog.Debug("request arrived: Method[{}] ReqId[{}]", req.Method, req.ReqId);
     raisePeak(++openRequests_);
     ++requestTasksAliveCount;
@@ -237,6 +227,7 @@ asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMs
     Client& client;
     ~Ended() { client.requestEnded(); }
   } ended{*self};
+  ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
   Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
   Resp resp;
   co_await dispatch(req, resp);
@@ -253,6 +244,14 @@ asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMs
   auto queued = enqueue(self, std::move(reply));
   auto strand = self->conn_.get_executor();
   co_await asio::co_spawn(strand, std::move(queued), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::queueUndecodable(EnvelopeIds ids) {
+  Resp resp;
+  notSupported(resp);
+  setCode(resp);
+  WssRespMsg reply{std::move(ids.method), std::move(resp), std::move(ids.reqId)};
+  co_await send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
 }
 
 asio::awaitable<void> Client::queueUnknown(std::string error, std::string systemMsg) {

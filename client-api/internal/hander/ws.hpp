@@ -15,7 +15,9 @@
 
 #include "client-api/internal/hander/dto.hpp"
 #include "client-api/internal/hander/envelope.hpp"
+#include "client-api/internal/hander/envelope_ids.hpp"
 #include "client-api/internal/middleware/engine.hpp"
+#include "client-api/internal/middleware/origin_rule.hpp"
 #include "pkg/base/asio.hpp"
 
 namespace tavrel::hander {
@@ -24,9 +26,8 @@ namespace tavrel::hander {
 // session has ended.
 asio::awaitable<void> WssHandler(middleware::Context& c);
 
-// The upgrade's origin rule: no Origin, or an Origin URL whose host (with its
-// port) equals the request's Host without regard to ASCII case.
-bool originAllowed(std::string_view origin, std::string_view host);
+// The upgrade's origin rule (see the middleware's origin rule).
+using middleware::originAllowed;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -67,6 +68,8 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> callback();
   asio::awaitable<void> writer();
   asio::awaitable<void> queueUnknown(std::string error, std::string systemMsg);
+  // The reply to an envelope that is not JSON as a whole.
+  asio::awaitable<void> queueUndecodable(EnvelopeIds ids);
   asio::awaitable<void> waitForRequestSlot();
   void requestEnded();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);

@@ -1,11 +1,13 @@
 #include "client-api/internal/middleware/engine.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <climits>
 #include <exception>
 
 #include "client-api/utils/glog/glog.hpp"
@@ -84,17 +86,17 @@ void writeAll(int fd, std::string_view line) {
 }
 
 // The engine's access log: one line per request once its chain has run.
-asio::awaitable<void> accessLogger(int fd, Context& c) {
+asio::awaitable<void> accessLogger(const std::function<void(std::string_view)>& log, Context& c) {
   const auto start = std::chrono::steady_clock::now();
   std::string client;
   beast::error_code ec;
   const auto peer = c.stream().socket().remote_endpoint(ec);
   if (!ec) client = peer.address().to_string();
   const std::string method(c.request().method_string());
-  const std::string target(c.request().target());
+  const std::string target = loggedTarget(c.request().target());
   co_await c.Next();
   const auto latency = std::chrono::steady_clock::now() - start;
-  writeAll(fd, fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"\n", localStamp("%Y/%m/%d - %H:%M:%S"),
+  log(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"\n", localStamp("%Y/%m/%d - %H:%M:%S"),
                            c.status(), base::formatDuration(latency), client, method, target));
 }
 
@@ -137,9 +139,24 @@ void reportTaskFault(std::exception_ptr e) {
   }
 }
 
+// The descriptor number from which the accept loop makes room: the limit of
+// open descriptors less the headroom (none for an unlimited process).
+int roomDescriptor(int headroom) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+    return INT_MAX;
+  return static_cast<int>(limit.rlim_cur) - headroom;
+}
+
 }  // namespace
 
 std::string stderrStamp() { return localStamp("%Y/%m/%d %H:%M:%S"); }
+
+std::string loggedTarget(std::string_view target) {
+  if (target.size() <= kMaxLoggedTarget) return std::string(target);
+  return std::string(target.substr(0, kMaxLoggedTarget)) + "...";
+}
+
 
 Context::Context(Request& request, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                  const std::vector<HandlerFunc>& handlers, asio::any_io_executor pool)
@@ -169,9 +186,17 @@ void Context::AbortWithStatus(http::status status) {
 
 bool Context::aborted() const noexcept { return index_ >= abortIndex; }
 
-Engine::Engine(int accessLogFd) : accessLogFd_(accessLogFd < 0 ? STDOUT_FILENO : accessLogFd) {
-  const int fd = accessLogFd_;
-  middleware_.push_back([fd](Context& c) { return accessLogger(fd, c); });
+Engine::Engine(int accessLogFd) : Engine(std::shared_ptr<glog::Sink>()) {
+  const int fd = accessLogFd < 0 ? STDOUT_FILENO : accessLogFd;
+  accessLog_ = [fd](std::string_view line) { writeAll(fd, line); };
+}
+
+Engine::Engine(std::shared_ptr<glog::Sink> accessLog) {
+  if (accessLog)
+    accessLog_ = [sink = std::move(accessLog)](std::string_view line) { (void)sink->write(line); };
+  else
+    accessLog_ = [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
+  middleware_.push_back([this](Context& c) { return accessLogger(accessLog_, c); });
   middleware_.push_back([](Context& c) { return crashGuard(c); });
 }
 
@@ -238,6 +263,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
     AcceptWake& state;
     ~Unpublish() { state.timer = nullptr; }
   } unpublish{*wakeState};
+  const int makeRoomFrom = roomDescriptor(limits_.descriptorHeadroom);
   const auto first = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffFirst);
   const auto last = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffLast);
   auto backoff = first;
@@ -246,6 +272,7 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!outOfDescriptors(ec)) continue;
+      wakeState->waiting.closeOldest();  // its end wakes the wait below
       if (!wakeState->connectionEnded) {
         wake.expires_after(base::clock().waitFor(backoff));
         co_await wake.async_wait(asTuple);  // cut short when a connection ends
@@ -258,30 +285,57 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
     wakeState->connectionEnded = false;
     if (!fromOwnAccount(socket)) continue;  // closed as it goes out of scope
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), strand), reportTaskFault);
+    if (socket.native_handle() >= makeRoomFrom) wakeState->waiting.closeOldest();
+    auto entry = wakeState->waiting.add(executor);
+    asio::co_spawn(executor, serve(std::move(socket), strand, std::move(entry)), reportTaskFault);
   }
 }
 
-asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor acceptStrand) {
+asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor acceptStrand,
+                                    std::shared_ptr<WaitingConnections::Entry> entry) {
   // Tells the accept loop that a descriptor is free again. Declared first,
   // so it runs after the connection's descriptor is closed.
   struct Ended {
     std::shared_ptr<AcceptWake> state;
     asio::any_io_executor strand;
+    std::uint64_t id;
     ~Ended() {
-      asio::post(strand, [state = state] {
+      asio::post(strand, [state = state, id = id] {
+        state->waiting.remove(id);
         state->connectionEnded = true;
         if (state->timer) state->timer->cancel();
       });
     }
-  } ended{acceptWake_, std::move(acceptStrand)};
+  } ended{acceptWake_, std::move(acceptStrand), entry->id};
   beast::tcp_stream stream(std::move(socket));
+  // The stream as the accept loop may close it, while it exists.
+  struct Published {
+    WaitingConnections::Entry& entry;
+    ~Published() {
+      entry.setWaiting(false);
+      entry.stream = nullptr;
+    }
+  } published{*entry};
+  entry->stream = &stream;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool firstRequest = true;; firstRequest = false) {
+    // A kept connection may wait for its next request for the idle time;
+    // from its first byte (or from accept) the request has the request time.
+    entry->setWaiting(true);
+    if (!firstRequest && buffer.size() == 0) {
+      stream.expires_after(base::clock().waitFor(limits_.idleTimeout));
+      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
+      if (iec) break;
+      buffer.commit(in);
+    }
+    stream.expires_after(base::clock().waitFor(limits_.requestTimeout));
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(kMaxBodyBytes);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+    entry->setWaiting(false);
+    // Handlers take as long as their work takes; a websocket has its own bounds.
+    stream.expires_never();
     if (ec == http::error::body_limit) {
       Response tooLarge = closingAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
       co_await http::async_write(stream, tooLarge, asTuple);
@@ -300,7 +354,7 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
     }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted) {
+          ec != asio::error::operation_aborted && ec != beast::error::timeout && stream.socket().is_open()) {
         Response bad = closingAnswer(http::status::bad_request, "400 Bad Request");
         co_await http::async_write(stream, bad, asTuple);
       }

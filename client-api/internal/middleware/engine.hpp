@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pkg/base/asio.hpp"
+#include "client-api/internal/middleware/waiting_connections.hpp"
+#include "client-api/utils/glog/rotating_writer.hpp"
 #include "pkg/base/errors.hpp"
 
 namespace tavrel::middleware {
@@ -84,12 +86,44 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{20};
 inline constexpr std::chrono::milliseconds kAcceptBackoffLast{1000};
 
+// How long a connection may hold the service without sending a request. A
+// real client sends its request at once and keeps an idle connection only
+// for the next one; a peer that sends nothing, or a header a byte at a time,
+// would otherwise hold a descriptor for as long as it likes.
+struct ConnectionLimits {
+  // From accept, or from the first byte of a later request on the same
+  // connection, to the end of that request (header and body).
+  std::chrono::milliseconds requestTimeout{10'000};
+  // From an answer to the first byte of the next request on a kept connection.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Descriptors kept free below the process's limit. When a new connection's
+  // descriptor comes this close to it, or no descriptor is left, the oldest
+  // connection still waiting for a request is closed to make room: the page's
+  // own connections and /ping then still get in while other peers hold many.
+  int descriptorHeadroom = 64;
+};
+
+// The longest request target the access log writes; a longer one is cut and
+// marked, so a peer cannot make the log grow by its request size.
+inline constexpr std::size_t kMaxLoggedTarget = 512;
+// `target` as the logs write it: whole up to kMaxLoggedTarget bytes, else its
+// first kMaxLoggedTarget bytes followed by "...".
+std::string loggedTarget(std::string_view target);
+
 class Engine {
  public:
   // `accessLogFd` receives one line per request (the engine's access log);
   // -1 sends it to standard output. The access logger and the crash guard
   // are the first two steps of the chain.
   explicit Engine(int accessLogFd = -1);
+  // The same with the access log written to `accessLog` (the service gives
+  // it a size-bounded, rotating writer); null means standard output.
+  explicit Engine(std::shared_ptr<glog::Sink> accessLog);
+  Engine(const Engine&) = delete;  // the chain refers to the engine
+  Engine& operator=(const Engine&) = delete;
+
+  // Replaces the connection limits; before Listen().
+  void setLimits(const ConnectionLimits& limits) { limits_ = limits; }
 
   // Appends a step to the chain of every request.
   void Use(HandlerFunc step);
@@ -105,10 +139,13 @@ class Engine {
  private:
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acceptor);
   // `acceptStrand` is the accept loop's, told when the connection ends.
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::any_io_executor acceptStrand);
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::any_io_executor acceptStrand,
+                              std::shared_ptr<WaitingConnections::Entry> entry);
+  // The access log's one way out.
+  std::function<void(std::string_view)> accessLog_;
   const std::vector<HandlerFunc>& chainFor(const Request& request) const;
 
-  int accessLogFd_;
+  ConnectionLimits limits_;
   std::vector<HandlerFunc> middleware_;
   std::map<std::string, HandlerFunc, std::less<>> routes_;
   // Built once by Listen(): the middleware followed by the route handler.
@@ -123,6 +160,7 @@ class Engine {
   struct AcceptWake {
     asio::steady_timer* timer = nullptr;  // the loop's back-off, null when it is not running
     bool connectionEnded = false;         // since the loop last tried to accept
+    WaitingConnections waiting;           // the connections that may be closed to make room
   };
   std::shared_ptr<AcceptWake> acceptWake_;
 };

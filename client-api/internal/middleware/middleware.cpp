@@ -3,12 +3,26 @@
 #include <chrono>
 #include <string>
 
+#include "client-api/internal/middleware/origin_rule.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "pkg/base/duration.hpp"
 
 namespace tavrel::middleware {
 
 using glog::Glog;
+
+asio::awaitable<void> LoopbackHost(Context& c) {
+  beast::error_code ec;
+  const auto local = c.stream().socket().local_endpoint(ec);
+  if (!ec && c.request().count(http::field::host) == 1 && hostAllowed(c.header("Host"), local.port())) {
+    co_await c.Next();
+    co_return;
+  }
+  auto& res = c.response();
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "403 Forbidden";
+  c.AbortWithStatus(http::status::forbidden);
+}
 
 asio::awaitable<void> Cors(Context& c) {
   const std::string origin(c.header("Origin"));
@@ -38,7 +52,7 @@ asio::awaitable<void> LoggerMiddleware(Context& c) {
   const std::string body = std::move(c.request().body());
   c.request().body().clear();
   const std::string method(c.request().method_string());
-  const std::string uri(c.request().target());
+  const std::string uri = loggedTarget(c.request().target());
   const std::string shownBody = body.empty() ? std::string() : "[" + std::to_string(body.size()) + " bytes]";
   Glog.Info("Request: {} {} {}\n", method, uri, shownBody);
   co_await c.Next();

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_depth.hpp"
+
 namespace tavrel::deployment {
 namespace {
 
@@ -33,6 +35,7 @@ errs::Result<Settings> load(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   nlohmann::json j;
+  if (!base::jsonDepthWithin(text.str())) return fail("not valid JSON (" + std::string(base::kJsonTooDeep) + ")");
   try {
     j = nlohmann::json::parse(text.str());
   } catch (const nlohmann::json::exception& e) {

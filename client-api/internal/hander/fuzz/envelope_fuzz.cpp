@@ -7,7 +7,9 @@
 //                cipher.
 // For any input: nothing crashes; sealing then opening gives the text back;
 // and the reply to whatever method and reqId were read is a frame that opens
-// to valid JSON carrying that same method and reqId.
+// to valid JSON carrying that same method and reqId. A text that does not
+// parse as a whole has its method and reqId read by the tolerant scan, each
+// within its bound.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "client-api/internal/hander/dto.hpp"
 #include "client-api/internal/hander/envelope.hpp"
+#include "client-api/internal/hander/envelope_ids.hpp"
 
 namespace {
 
@@ -61,5 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WssReqMsg req;
   (void)decodeInto(plain, req);
   answer(req);
+  if (!detail::parse(plain)) {
+    const auto ids = scanEnvelopeIds(plain);
+    if (ids.method.size() > kMaxEnvelopeIdBytes || ids.reqId.size() > kMaxEnvelopeIdBytes) __builtin_trap();
+    answer(WssReqMsg{ids.reqId, ids.method, ""});
+  }
   return 0;
 }

@@ -64,7 +64,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Any container) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) return fail("json: exceeded max depth");
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) return fail(std::string(base::kJsonTooDeep));
     stack_.push_back(Frame{std::move(container), std::move(key_)});
     return true;
   }
@@ -238,6 +238,7 @@ Map NewMap(std::initializer_list<Any> args) {
 }
 
 errs::Result<Map> DecodeJSON(std::string_view json) {
+  if (!base::jsonDepthWithin(json)) return errs::Error(std::string(base::kJsonTooDeep));
   Builder b;
   // A reply holding one member in another encoding still reads: its broken
   // bytes become U+FFFD instead of failing the whole reply.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/json_depth.hpp"
 #include "pkg/wirelace/utils/types/any.hpp"
 #include "pkg/wirelace/utils/types/types.hpp"
 
@@ -83,6 +84,6 @@ Map NewMap(const A&... args) {
 // non-object text is an error. Nesting deeper than kMaxDepth is refused.
 // Bytes that are not UTF-8 read as U+FFFD, one per broken sequence.
 errs::Result<Map> DecodeJSON(std::string_view json);
-inline constexpr int kMaxDepth = 1000;
+inline constexpr int kMaxDepth = static_cast<int>(base::kMaxJsonDepth);
 
 }  // namespace tavrel::maps
