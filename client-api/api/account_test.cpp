@@ -422,8 +422,7 @@ TEST_F(AccountTest, LogCarriesNoSecrets) {
   ASSERT_EQ(channel.call("ClientTicker")["code"], 0);
   const std::string sn = channel.call("DeviceInfo")["data"]["sn"];
 
-  std::this_thread::sleep_for(200ms);  // the last reply's log lines
-  const std::string log = sidecar->log();
+  const std::string log = sidecar->logWith("Method[DeviceInfo]");  // up to the last reply
   ASSERT_NE(log.find("Method[OpenUserOTP]"), std::string::npos);
   for (const auto& s : {password, newPassword, secret, settings().channelKey, settings().channelIv, settings().knockKey})
     EXPECT_EQ(log.find(s), std::string::npos) << s;

@@ -182,8 +182,7 @@ TEST_F(LoginTest, LogCarriesNoSecrets) {
   const auto device = channel.call("DeviceInfo");
   adminGet("/tokens");  // the controller holds the session: it was issued
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last reply's log lines
-  const std::string log = sidecar->log();
+  const std::string log = sidecar->logWith("Method[DeviceInfo]");  // up to the last reply
   ASSERT_NE(log.find("Method[UserLoginV2]"), std::string::npos);
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(log.find(*code), std::string::npos);
