@@ -18,10 +18,13 @@ import { explained } from './login_fixtures.mjs';
 import {
   ACCOUNT,
   interfaceExists,
+  localSockets,
   makeGateway,
   peerEndpoint,
   pingThroughTunnel,
   recordStatus,
+  V2RAY_ACCESS_LOG,
+  V2RAY_OPEN_PORT,
   WIRE_GATEWAY,
   WG_PORT,
   wireInterface,
@@ -106,6 +109,13 @@ if (env) {
     assert.equal(v2rayRuns(), true);
     assert.equal(pingThroughTunnel(), true);
     assert.match(connectsLogged().at(-1), /使用 tcp 协议连接/);
+    // The controller's configuration asked for an open proxy, an inbound off
+    // loopback and a log file: the core serves only its loopback inbound.
+    const port = Number(endpoint.split(':')[1]);
+    const all = ['tcp', 'udp', 'tcp6', 'udp6'].flatMap(localSockets);
+    assert.equal(all.some((s) => s.endsWith(`:${V2RAY_OPEN_PORT}`)), false, all.join(' '));
+    assert.equal(all.filter((s) => s.endsWith(`:${port}`)).join(' '), `127.0.0.1:${port}`);
+    assert.equal(fs.existsSync(path.join(env.dir, V2RAY_ACCESS_LOG)), false);
   });
 
   test('a gateway down at first is healed by the one repeat five seconds after the connect', async () => {
