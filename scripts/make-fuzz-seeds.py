@@ -192,3 +192,9 @@ vmess['outbounds'][0] = {'protocol': 'vmess', 'mux': {'enabled': True, 'concurre
                                             'tcpSettings': {'header': {'type': 'none'}},
                                             'httpSettings': {'path': '/h2', 'host': ['gw.example']}}}
 write(d, 'vmess-ws-tls.json', compact(vmess))
+# Inputs of the harness's piece form: 0xff, then indices into its list of
+# pieces (sections, keys, separators, values).
+write(d.replace('transport_config', 'wg_config'), 'pieces-good',
+      bytes([0xff, 0, 7, 27, 11, 61, 7, 28, 11, 64, 16, 66, 7, 29, 11, 71, 17, 72, 7, 30, 11, 74, 7,
+             1, 7, 38, 11, 61, 7, 40, 11, 68, 7, 41, 11, 87, 7]))
+write(d.replace('transport_config', 'wg_config'), 'pieces-hooks', bytes([0xff, 0, 7, 47, 11, 75, 7, 53, 11, 75, 7, 50, 12, 84, 7]))

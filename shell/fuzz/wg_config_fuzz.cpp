@@ -10,9 +10,14 @@
 //  - the written text holds printable characters and line ends only, and
 //    read that way gives back exactly the filter's sections, keys and values;
 //  - the written text is accepted again and written the same.
+// An input that starts with 0xff is read as a list of pieces (sections, key
+// spellings, separators, values of each form, control characters) so that
+// the search reaches accepted files and the spellings around the allow-list
+// quickly; any other input is the file itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -91,10 +96,52 @@ bool allowed(const std::string& section, const std::string& key) {
   return false;
 }
 
+// Key-shaped placeholder: 32 bytes in Base64, nothing secret.
+const std::string kKey = std::string(42, 'k') + "A=";
+
+const std::vector<std::string>& pieces() {
+  using namespace std::string_literals;
+  static const std::vector<std::string> all = {
+      "[Interface]", "[Peer]", "[interface]", "[PEER]", "[Peers]", "[ Interface ]", "[Interface", "\n", "\r\n", "\n", "\n",
+      " = ", "=", "\t=\t", " ", "\t", ",", ", ", "#", "# c\n", "\0"s, "\v", "\f", "\r", "\x1b", "\x7f", "\xc2\x85",
+      // keys of the allow-list and their spellings
+      "PrivateKey", "Address", "DNS", "MTU", "ListenPort", "FwMark", "Table", "privatekey", "ADDRESS", "dns", "mtu",
+      "PublicKey", "PresharedKey", "AllowedIPs", "Endpoint", "PersistentKeepalive", "publickey", "allowedips", "ENDPOINT",
+      // keys wg-quick runs or writes back, and near misses
+      "PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "postup", "POSTDOWN", "Pre\0Up"s, "Post Up", "Post\tUp",
+      "SaveConfig ", "Save\0Config"s, "Private Key", "Address2", "Foo",
+      // values of each form, and values of none
+      kKey, kKey.substr(1), std::string(42, 'k') + "B=", "10.0.0.2/24", "10.0.0.2", "fd00::2/64", "::/0", "0.0.0.0/0",
+      "10.0.0.300/24", "10.0.0.2/33", "10.0.0.53", "corp.example", "corp.example.", "1420", "0", "25", "65535", "65536",
+      "51820", "0xca6c", "0x", "off", "OFF", "auto", "1234", "main", "192.0.2.1:51820", "[2001:db8::1]:443",
+      "gw.example:1", "2001:db8::1:443", "gw example:1", "touch /tmp/x", "$(id)", "`id`", "true", "",
+  };
+  return all;
+}
+
+std::string assemble(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0xff && i + 1 < size) {  // raw bytes: a length, then the bytes
+      const std::size_t n = std::min<std::size_t>(data[i + 1], size - i - 2);
+      out.append(reinterpret_cast<const char*>(data + i + 2), n);
+      i += 1 + n;
+      continue;
+    }
+    out += pieces()[data[i] % pieces().size()];
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string assembled;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size > 0 && data[0] == 0xff) {
+    assembled = assemble(data + 1, size - 1);
+    text = assembled;
+  }
   const auto filtered = filterConfig(text);
   if (!filtered.config) {
     if (filtered.refusal.empty() || filtered.refusal.find('\n') != std::string::npos) fail("a refusal is one line");
