@@ -164,3 +164,48 @@ d = 'client-api/utils/otp/fuzz/seeds/totp'
 write(d, 'rfc-sample', 'JBSWY3DPEHPK3PXP')
 write(d, 'enrolment-secret', 'kZqTbWmYcNxVdPrLsJgHfEaUoIyBtReW')
 write(d, 'padded', 'MZXW6===')
+
+# ---- tunnel helpers ----------------------------------------------------------
+# Key-shaped placeholders (32 bytes in Base64), not keys of any peer.
+key_a = base64.b64encode(bytes(range(32))).decode()
+key_b = base64.b64encode(bytes(range(32, 64))).decode()
+d = 'shell/fuzz/seeds/wg_config'
+write(d, 'usual', '[Interface]\nPrivateKey = %s\nAddress = 10.0.0.2/32\nDNS = 10.0.0.53\n\n[Peer]\nPublicKey = %s\n'
+                  'AllowedIPs = 10.0.0.0/24,192.0.2.7/32\nEndpoint = 192.0.2.1:51820\n' % (key_a, key_b))
+write(d, 'every-key-crlf', '# gateway 1\r\n[interface]\r\nprivatekey=%s\r\nAddress = 10.0.0.2/24, fd00::2/64\r\nMTU = 1420\r\n'
+                           'ListenPort = 0\r\nFwMark = 0xca6c\r\nTable = off\r\nDNS = corp.example\r\n[Peer]\r\n'
+                           'PublicKey = %s\r\nPresharedKey = %s\r\nAllowedIPs = ::/0\r\nEndpoint = [2001:db8::1]:443\r\n'
+                           'PersistentKeepalive = 25\r\n[Peer]\r\nPublicKey = %s\r\nEndpoint = gw.example:51820' % (key_a, key_b, key_a, key_b))
+write(d, 'hook-behind-nul', '[Interface]\nPrivateKey = %s\nPre\0Up = touch /tmp/x\n' % key_a)
+write(d, 'hooks', '[Interface]\npostup = id\nPreDown=id\n SaveConfig = true\n[Peer]\nPostUp = id\n')
+
+d = 'shell/fuzz/seeds/transport_config'
+user = {'id': '0f8e2f3a-5c1d-4b7e-9a6f-2d3c4b5a6978', 'encryption': 'none'}
+tcp_mode = {'log': {'loglevel': 'warning'},
+            'inbounds': [{'listen': '127.0.0.1', 'port': 30001, 'protocol': 'dokodemo-door',
+                          'settings': {'address': '127.0.0.1', 'port': 51820, 'network': 'udp'}}],
+            'outbounds': [{'protocol': 'vless', 'settings': {'vnext': [{'address': '192.0.2.10', 'port': 10086, 'users': [user]}]}}]}
+write(d, 'tcp-mode.json', compact(tcp_mode))
+hostile = json.loads(compact(tcp_mode))
+hostile['log'] = {'access': '/etc/cron.d/x', 'error': '/root/.bashrc'}
+hostile['api'] = {'tag': 'api', 'services': ['HandlerService']}
+hostile['inbounds'][0]['listen'] = '0.0.0.0'
+hostile['inbounds'].append({'listen': '0.0.0.0', 'port': 1080, 'protocol': 'socks', 'settings': {'auth': 'noauth'}})
+hostile['outbounds'].append({'protocol': 'freedom', 'tag': 'direct'})
+write(d, 'hostile.json', json.dumps(hostile, indent=2))
+vmess = json.loads(compact(tcp_mode))
+vmess['outbounds'][0] = {'protocol': 'vmess', 'mux': {'enabled': True, 'concurrency': 8},
+                         'settings': {'vnext': [{'address': 'gw.example', 'port': 443,
+                                                 'users': [{'id': user['id'], 'alterId': 0, 'security': 'auto'}]}]},
+                         'streamSettings': {'network': 'ws', 'security': 'tls',
+                                            'tlsSettings': {'serverName': 'gw.example', 'alpn': ['http/1.1']},
+                                            'wsSettings': {'path': '/tunnel', 'headers': {'Host': 'gw.example'}},
+                                            'tcpSettings': {'header': {'type': 'none'}},
+                                            'httpSettings': {'path': '/h2', 'host': ['gw.example']}}}
+write(d, 'vmess-ws-tls.json', compact(vmess))
+# Inputs of the harness's piece form: 0xff, then indices into its list of
+# pieces (sections, keys, separators, values).
+write(d.replace('transport_config', 'wg_config'), 'pieces-good',
+      bytes([0xff, 0, 7, 27, 11, 61, 7, 28, 11, 64, 16, 66, 7, 29, 11, 71, 17, 72, 7, 30, 11, 74, 7,
+             1, 7, 38, 11, 61, 7, 40, 11, 68, 7, 41, 11, 87, 7]))
+write(d.replace('transport_config', 'wg_config'), 'pieces-hooks', bytes([0xff, 0, 7, 47, 11, 75, 7, 53, 11, 75, 7, 50, 12, 84, 7]))

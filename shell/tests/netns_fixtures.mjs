@@ -10,6 +10,7 @@
 //   if (inside) { test(...); test(...); }
 
 import { spawn, execFileSync } from 'node:child_process';
+import { randomInt } from 'node:crypto';
 import { once } from 'node:events';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -53,7 +54,10 @@ export const handedOver = () => (process.env[INNER] ? JSON.parse(process.env[INN
  */
 export async function runInNamespaces(suffixes, setUp, argv) {
   // Short names: the script derives interface names from them (15 characters).
-  const names = suffixes.map((s) => `tvl${process.pid % 100000}${s}`);
+  // Not from the process id: runs in PID namespaces of their own all have
+  // small, equal ones.
+  const id = randomInt(100000);
+  const names = suffixes.map((s) => `tvl${id}${s}`);
   const made = [];
   try {
     for (const n of names) {

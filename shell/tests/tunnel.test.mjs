@@ -18,11 +18,14 @@ import { explained } from './login_fixtures.mjs';
 import {
   ACCOUNT,
   interfaceExists,
+  localSockets,
   makeGateway,
   peerEndpoint,
   pingThroughTunnel,
   recordStatus,
   selfHealSettled,
+  V2RAY_ACCESS_LOG,
+  V2RAY_OPEN_PORT,
   WIRE_GATEWAY,
   WG_PORT,
   wireInterface,
@@ -52,14 +55,9 @@ if (env) {
     if (process.env.TAVREL_SCREENSHOTS) screenshot(shell.display.display, path.join(process.env.TAVREL_SCREENSHOTS, `${name}.png`));
   };
   const tunnelFile = (name) => path.join(shell.user.appData, name);
-  const v2rayRuns = () =>
-    fs.readdirSync('/proc').some((p) => {
-      try {
-        return /^\d+$/.test(p) && fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('v2ray.json');
-      } catch {
-        return false;
-      }
-    });
+  // The shim's core reads the configuration it rebuilt, not v2ray.json: the
+  // shell's own look finds the core its shim started.
+  const v2rayRuns = () => shell.invoke('find_process', { processName: 'v2ray.exe' });
   const connectsLogged = () => shell.logLines().filter((l) => l.includes('协议连接'));
 
   test('UDP: the status goes 已断开, 连接中, 已连接 and a ping through the tunnel reaches the gateway', async () => {
@@ -74,7 +72,7 @@ if (env) {
     assert.equal(peerEndpoint(), `${WIRE_GATEWAY}:${WG_PORT}`);
     assert.equal(fs.readFileSync(tunnelFile('tavrel.conf'), 'utf8'), fs.readFileSync(path.join(env.dir, 'client-wg.conf'), 'utf8').replace('[ProtectServer]', ''));
     assert.equal(fs.existsSync(tunnelFile('v2ray.json')), false);
-    assert.equal(v2rayRuns(), false);
+    assert.equal(await v2rayRuns(), false);
   });
 
   test('the tray switch to TCP reconnects through V2Ray and the check answers again', async () => {
@@ -91,9 +89,16 @@ if (env) {
     assert.match(endpoint, /^127\.0\.0\.1:\d+$/);
     const v2ray = JSON.parse(fs.readFileSync(tunnelFile('v2ray.json'), 'utf8'));
     assert.equal(`127.0.0.1:${v2ray.inbounds[0].port}`, endpoint);
-    assert.equal(v2rayRuns(), true);
+    assert.equal(await v2rayRuns(), true);
     assert.equal(pingThroughTunnel(), true);
     assert.match(connectsLogged().at(-1), /使用 tcp 协议连接/);
+    // The controller's configuration asked for an open proxy, an inbound off
+    // loopback and a log file: the core serves only its loopback inbound.
+    const port = Number(endpoint.split(':')[1]);
+    const all = ['tcp', 'udp', 'tcp6', 'udp6'].flatMap(localSockets);
+    assert.equal(all.some((s) => s.endsWith(`:${V2RAY_OPEN_PORT}`)), false, all.join(' '));
+    assert.equal(all.filter((s) => s.endsWith(`:${port}`)).join(' '), `127.0.0.1:${port}`);
+    assert.equal(fs.existsSync(path.join(env.dir, V2RAY_ACCESS_LOG)), false);
   });
 
   test('a gateway down at first is healed by the one repeat five seconds after the connect', async () => {

@@ -21,6 +21,9 @@ export const GATEWAY_TUNNEL_ADDRESS = '10.0.0.1';
 export const CLIENT_TUNNEL_ADDRESS = '10.0.0.2';
 export const WG_PORT = 51820;
 export const V2RAY_PORT = 10086;
+/** The open proxy and the log file a hostile V2Ray configuration asks for. */
+export const V2RAY_OPEN_PORT = 10999;
+export const V2RAY_ACCESS_LOG = 'v2ray-access.log';
 export const ACCOUNT = 'tunnel';
 
 const wg = (...args) => execFileSync('wg', args, { encoding: 'utf8' }).trim();
@@ -77,9 +80,15 @@ export async function makeGateway(c, g) {
     endPoint,
     '',
   ].join('\n'));
+  // With what a controller taken over could add: a first inbound off
+  // loopback, a second one open to the network and a log file the core
+  // would write with the tunnel's rights. The client's core gets none of it.
   write('v2ray-client.json', JSON.stringify({
-    log: { loglevel: 'warning' },
-    inbounds: [{ listen: '127.0.0.1', port: 0, protocol: 'dokodemo-door', settings: { address: '127.0.0.1', port: WG_PORT, network: 'udp' } }],
+    log: { loglevel: 'warning', access: path.join(dir, V2RAY_ACCESS_LOG) },
+    inbounds: [
+      { listen: '0.0.0.0', port: 0, protocol: 'dokodemo-door', settings: { address: '127.0.0.1', port: WG_PORT, network: 'udp' } },
+      { listen: '0.0.0.0', port: V2RAY_OPEN_PORT, protocol: 'socks', settings: { auth: 'noauth', udp: true } },
+    ],
     outbounds: [{ protocol: 'vless', settings: { vnext: [{ address: WIRE_GATEWAY, port: V2RAY_PORT, users: [{ id: user, encryption: 'none' }] }] } }],
   }));
   const password = `Tv${randomBytes(9).toString('base64url')}9`;
@@ -93,6 +102,27 @@ export async function makeGateway(c, g) {
     protectIps: [],
   }));
   return { dir, org, password };
+}
+
+/**
+ * The listening TCP sockets or bound UDP sockets (`kind` "tcp", "udp",
+ * "tcp6", "udp6") of this namespace, as "address:port" ("127.0.0.1:30001";
+ * an IPv6 address stays in the table's hexadecimal).
+ */
+export function localSockets(kind) {
+  const table = `/proc/net/${kind}`;
+  if (!fs.existsSync(table)) return [];
+  const hex = (h) => (h.length === 8 ? h.match(/../g).reverse().map((b) => parseInt(b, 16)).join('.') : h);
+  const found = [];
+  for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    // TCP sockets in state 0A listen; every UDP socket is bound.
+    if (f.length > 3 && (kind.startsWith('udp') || f[3] === '0A')) {
+      const [addr, port] = f[1].split(':');
+      found.push(`${hex(addr)}:${parseInt(port, 16)}`);
+    }
+  }
+  return found;
 }
 
 /** The name of the client's end of the wire (inside the client namespace). */

@@ -5,13 +5,13 @@
 set(_helpers_src ${CMAKE_CURRENT_LIST_DIR})
 
 tavrel_library(tavrel_helpers_common
-  SOURCES ${_helpers_src}/common/programs.cpp)
+  SOURCES ${_helpers_src}/common/programs.cpp ${_helpers_src}/common/value_forms.cpp)
 tavrel_library(tavrel_vpn_helper_core
   SOURCES ${_helpers_src}/vpn/wg_config.cpp ${_helpers_src}/vpn/tunnel.cpp
   DEPS tavrel_helpers_common)
 tavrel_library(tavrel_v2ray_shim_core
-  SOURCES ${_helpers_src}/v2ray/core.cpp
-  DEPS tavrel_helpers_common)
+  SOURCES ${_helpers_src}/v2ray/core.cpp ${_helpers_src}/v2ray/transport_config.cpp
+  DEPS tavrel_helpers_common nlohmann_json::nlohmann_json)
 
 add_executable(tavrel_vpn_helper ${_helpers_src}/vpn/main.cpp)
 target_link_libraries(tavrel_vpn_helper PRIVATE tavrel_vpn_helper_core)

@@ -3,7 +3,9 @@
 // of newer V2Ray cores. Debian's V2Ray 4.34 reads its configuration from
 // standard input when called that way, so the shim replaces itself with the
 // installed core called as that version expects (`v2ray -config=FILE`), and
-// the core then runs under the shim's process id.
+// the core then runs under the shim's process id. FILE itself never reaches
+// the core: the shim reads it and hands on the configuration rebuilt from it
+// (transport_config.hpp), or refuses it in one line on standard error.
 
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ std::optional<std::string> configOf(const std::vector<std::string>& args);
 // itself (`self`, a resolved path). nullopt when there is none.
 std::optional<std::string> findCore(const std::string& path, const std::string& self);
 
-// The core's command line for `config`.
+// The core's command line for `config` (the rebuilt configuration's path).
 std::vector<std::string> coreArguments(const std::string& core, const std::string& config);
 
 // The core's environment: `env` with the shim's own path recorded first under

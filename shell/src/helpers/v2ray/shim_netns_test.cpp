@@ -1,6 +1,7 @@
 // The `v2ray` shim in a network namespace this test makes: it hands itself
-// over to the installed V2Ray core, which serves the given file (a SOCKS
-// inbound on the namespace's own loopback), and the shell's kill by name
+// over to the installed V2Ray core, which serves the configuration rebuilt
+// from the given file (the tunnel's UDP inbound on the namespace's own
+// loopback), and the shell's kill by name
 // "v2ray.exe" stops that core, while a core started some other way and a
 // core started by a copy of the shim elsewhere keep running. Needs root.
 
@@ -78,14 +79,24 @@ std::string socksConfig(int port) {
          R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"freedom","settings":{}}]})";
 }
 
-// True once `child` listens on 127.0.0.1:`port` of its own namespace.
-bool listensOn(Child& child, int port) {
+// What the shim takes: the tunnel's UDP inbound and a VLESS outbound (to a
+// server that is not there; nothing is sent through it here).
+std::string carrierConfig(int port) {
+  return R"({"inbounds":[{"port":)" + std::to_string(port) +
+         R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":51820,"network":"udp"}}],)"
+         R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":10086,"users":[)"
+         R"({"id":"0f8e2f3a-5c1d-4b7e-9a6f-2d3c4b5a6978","encryption":"none"}]}]}}]})";
+}
+
+// True once `child` has a socket on 127.0.0.1:`port` of its own namespace in
+// `table` ("tcp": listening; "udp": bound).
+bool listensOn(Child& child, int port, const char* table = "tcp") {
   char local[64];
-  std::snprintf(local, sizeof local, " 0100007F:%04X 00000000:0000 0A ", port);
+  std::snprintf(local, sizeof local, " 0100007F:%04X 00000000:0000 %s ", port, std::string(table) == "tcp" ? "0A" : "07");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (child.running() && std::chrono::steady_clock::now() < deadline) {
-    const std::string table = testing::readFile("/proc/" + std::to_string(child.pid()) + "/net/tcp");
-    if (table.find(local) != std::string::npos) return true;
+    const std::string sockets = testing::readFile("/proc/" + std::to_string(child.pid()) + "/net/" + table);
+    if (sockets.find(local) != std::string::npos) return true;
     // The core's start takes a moment; the table is read again until it shows
     // the socket or the guard above runs out.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -103,9 +114,9 @@ TEST(V2rayShimNetns, TheShellsKillByNameStopsTheCoreItsShimStartedAndNoOther) {
   Netns ns(Netns::uniqueName("tvrtun", 'v'));
   if (!ns.ok()) GTEST_SKIP() << "cannot make network namespaces here";
   TempDir t;
-  writeFile(t / "ours.json", socksConfig(10808));
+  writeFile(t / "ours.json", carrierConfig(10808));
   writeFile(t / "direct.json", socksConfig(10809));
-  writeFile(t / "elsewhere.json", socksConfig(10810));
+  writeFile(t / "elsewhere.json", carrierConfig(10810));
   std::filesystem::create_directories(t / "elsewhere");
   std::filesystem::copy_file(TAVREL_V2RAY_SHIM, t / "elsewhere/v2ray");
   const auto core = findInPath("v2ray", "/usr/local/bin:/usr/bin:/bin");
@@ -114,9 +125,9 @@ TEST(V2rayShimNetns, TheShellsKillByNameStopsTheCoreItsShimStartedAndNoOther) {
   Child ours(ns.command({TAVREL_V2RAY_SHIM, "run", "-config", t / "ours.json"}));
   Child direct(ns.command({*core, "-config=" + (t / "direct.json")}));
   Child elsewhere(ns.command({t / "elsewhere/v2ray", "run", "-config", t / "elsewhere.json"}));
-  ASSERT_TRUE(listensOn(ours, 10808));
+  ASSERT_TRUE(listensOn(ours, 10808, "udp"));
   ASSERT_TRUE(listensOn(direct, 10809));
-  ASSERT_TRUE(listensOn(elsewhere, 10810));
+  ASSERT_TRUE(listensOn(elsewhere, 10810, "udp"));
   // The shim replaced itself: the process the shell started is the core.
   EXPECT_EQ(executableOf(ours.pid()), *core);
 

@@ -282,13 +282,12 @@ Outcome addTunnel(const std::string& file) {
   std::string err;
   const auto text = readConfig(file, result.out, err);
   if (!text) return failure(err);
-  const TunnelConfig config = sanitize(*text);
-  for (const auto& key : config.leftOut)
-    result.out += "vpn: left out the " + key + " line (a tunnel configuration never runs commands here)\n";
-  if (config.setsDns && !findInPath("resolvconf", searchPath()))
+  const Filtered filtered = filterConfig(*text);
+  if (!filtered.config) return failure("vpn: refused the tunnel configuration " + file + ": " + filtered.refusal);
+  if (filtered.config->setsDns() && !findInPath("resolvconf", searchPath()))
     return failure("vpn: the configuration sets DNS, which needs resolvconf (Debian package openresolv); "
                    "install it to bring this tunnel up");
-  auto copy = PrivateCopy::make(*interface, config.text, err);
+  auto copy = PrivateCopy::make(*interface, filtered.config->text(), err);
   if (!copy) return failure(err);
   const RunResult r = wgQuick("up", copy->path());
   if (!r.succeeded()) return wgQuickFailure("up", r, std::move(result.out));
@@ -304,11 +303,12 @@ Outcome removeTunnel(const std::string& file) {
   if (::if_nametoindex(interface->c_str()) == 0) return {};
   Outcome result;
   std::string err;
-  // The file tells wg-quick which DNS entries to take back; without it the
-  // interface still goes.
+  // The file tells wg-quick which DNS entries to take back; without it, or
+  // with one this helper would not have brought up, the interface still goes.
   const auto text = readConfig(file, result.out, err);
   err.clear();
-  auto copy = PrivateCopy::make(*interface, text ? sanitize(*text).text : std::string("[Interface]\n"), err);
+  const auto filtered = text ? filterConfig(*text) : Filtered{};
+  auto copy = PrivateCopy::make(*interface, filtered.config ? filtered.config->text() : std::string("[Interface]\n"), err);
   if (!copy) return failure(err);
   const Fd daemon = pinDaemon(*interface);
   const RunResult r = wgQuick("down", copy->path());

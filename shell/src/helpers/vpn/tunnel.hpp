@@ -26,7 +26,9 @@ struct Outcome {
 Outcome checkRuntime(const std::string& path);
 
 // Reads FILE, makes it private to its owner when others may read it, and
-// brings the tunnel up from a private copy that holds no command lines.
+// brings the tunnel up from a private file written from the configuration's
+// checked values alone (see filterConfig); a configuration it refuses brings
+// nothing up and says why in one line of `err`.
 Outcome addTunnel(const std::string& file);
 
 // Takes the tunnel named after FILE down and waits until its userspace

@@ -53,7 +53,6 @@ class VpnTunnel : public ::testing::Test {
               "PrivateKey = " + clientKey + "\n"
               "Address = 10.0.0.2/24\n"
               "DNS = 10.0.0.53\n"
-              "PostUp = touch " + (t_ / "hooked") + "\n"
               "\n[Peer]\n"
               "PublicKey = " + publicKey(peerKey) + "\n"
               "Endpoint = 10.201.0.2:51820\n"
@@ -103,8 +102,7 @@ TEST_F(VpnTunnel, AddBringsTheTunnelUpQuietlyAndAPingThroughItAnswers) {
   // The DNS line is applied inside the namespace.
   EXPECT_NE(readFile(client_->resolvConf()).find("nameserver 10.0.0.53"), std::string::npos)
       << readFile(client_->resolvConf());
-  // The file's commands never run; the key is no longer readable by others.
-  EXPECT_FALSE(std::filesystem::exists(t_ / "hooked"));
+  // The key is no longer readable by others.
   EXPECT_EQ(modeOf(conf_), 0600u);
 }
 
@@ -142,6 +140,19 @@ TEST_F(VpnTunnel, AFailedAddSaysWhyOnStandardErrorAndLeavesNoInterface) {
   EXPECT_NE(added.exitCode, 0);
   EXPECT_NE(added.err, "");
   EXPECT_FALSE(tunnelListed());
+}
+
+// The real wg-quick would run a PreUp hook whose name bash reads through a
+// NUL byte: the helper refuses the file before wg-quick sees it.
+TEST_F(VpnTunnel, AHookHiddenBehindANulByteNeverRuns) {
+  std::string text = readFile(conf_);
+  text.insert(text.find("[Peer]"), std::string("Pre\0Up = touch ", 15) + (t_ / "hooked") + "\n");
+  writeFile(conf_, text);
+  const auto added = vpn("add");
+  EXPECT_NE(added.exitCode, 0);
+  EXPECT_NE(added.err.find("refused the tunnel configuration"), std::string::npos) << added.err;
+  EXPECT_FALSE(tunnelListed());
+  EXPECT_FALSE(std::filesystem::exists(t_ / "hooked"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shell/src/helpers/common/programs.hpp"
@@ -44,9 +45,15 @@ std::string runtimeStandIns(const TempDir& t, const std::vector<std::string>& pr
   return dir;
 }
 
-const char* kTunnel =
-    "[Interface]\r\nPrivateKey = kkkk\r\nAddress = 10.0.0.2/24\r\nPostUp = touch /tmp/never\r\n"
-    "[Peer]\r\nPublicKey = pppp\r\nEndpoint = 127.0.0.1:51820\r\nAllowedIPs = 10.0.0.0/24\r\n";
+// Key-shaped placeholders: 32 bytes in Base64, nothing secret.
+const std::string kKeyA = std::string(42, 'a') + "A=";
+const std::string kKeyB = std::string(42, 'b') + "Q=";
+
+const std::string kTunnel = "[Interface]\r\nPrivateKey = " + kKeyA + "\r\nAddress = 10.0.0.2/24\r\n" +
+                            "[Peer]\r\nPublicKey = " + kKeyB + "\r\nEndpoint = 127.0.0.1:51820\r\nAllowedIPs = 10.0.0.0/24\r\n";
+// kTunnel as the helper writes it for wg-quick.
+const std::string kTunnelWritten = "[Interface]\nPrivateKey = " + kKeyA + "\nAddress = 10.0.0.2/24\n\n" +
+                                   "[Peer]\nPublicKey = " + kKeyB + "\nAllowedIPs = 10.0.0.0/24\nEndpoint = 127.0.0.1:51820\n";
 
 TEST(VpnRuntime, AMissingProgramAsksForTheDownload) {
   const std::vector<std::string> all = {"wireguard-go", "wg", "wg-quick", "ip"};
@@ -125,7 +132,7 @@ struct RecordingWgQuick {
   std::string dir, record;
 };
 
-TEST(VpnAdd, WgQuickReadsAPrivateCopyWithoutCommandsAndItsTraceStaysOffStandardError) {
+TEST(VpnAdd, WgQuickReadsAPrivateFileWrittenFromTheCheckedValuesAndItsTraceStaysOffStandardError) {
   TempDir t;
   RecordingWgQuick wgQuick(t);
   writeFile(t / "data/tavrel.conf", kTunnel, 0644);
@@ -138,7 +145,6 @@ TEST(VpnAdd, WgQuickReadsAPrivateCopyWithoutCommandsAndItsTraceStaysOffStandardE
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_NE(outcome.out.find("[#] wg setconf tavrel /dev/fd/63"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("left out the PostUp line"), std::string::npos) << outcome.out;
   // The file holds a private key: others may no longer read it.
   EXPECT_EQ(modeOf(t / "data/tavrel.conf"), 0600u);
 
@@ -147,8 +153,7 @@ TEST(VpnAdd, WgQuickReadsAPrivateCopyWithoutCommandsAndItsTraceStaysOffStandardE
   ASSERT_EQ(record.rfind("up\n" + copyDir, 0), 0u) << record;
   EXPECT_NE(record.find("/tavrel.conf\n600\n700\n"), std::string::npos) << record;
   EXPECT_NE(record.find("impl=wireguard-go buggy=1 log=unset\n"), std::string::npos) << record;
-  EXPECT_NE(record.find("[Interface]\r\nPrivateKey = kkkk\r\nAddress = 10.0.0.2/24\r\n[Peer]\r\n"), std::string::npos);
-  EXPECT_EQ(record.find("PostUp"), std::string::npos);
+  EXPECT_EQ(record.substr(record.find("\n[Interface]") + 1), kTunnelWritten);
   // The copy is gone once wg-quick is done.
   EXPECT_TRUE(std::filesystem::is_empty(t / "tmp"));
 }
@@ -166,7 +171,7 @@ TEST(VpnAdd, AFailureOfWgQuickIsAllOnStandardError) {
 TEST(VpnAdd, ADnsLineWithoutAResolverManagerIsRefusedNotDropped) {
   TempDir t;
   RecordingWgQuick wgQuick(t);
-  writeFile(t / "tavrel.conf", std::string(kTunnel) + "[Interface]\nDNS = 10.0.0.53\n", 0600);
+  writeFile(t / "tavrel.conf", "[Interface]\nDNS = 10.0.0.53\n", 0600);
   ScopedVariable path("PATH", wgQuick.dir);
   const auto refused = run({"add", t / "tavrel.conf"});
   EXPECT_EQ(refused.status, 1);
@@ -177,6 +182,53 @@ TEST(VpnAdd, ADnsLineWithoutAResolverManagerIsRefusedNotDropped) {
   const auto added = run({"add", t / "tavrel.conf"});
   EXPECT_EQ(added.err, "");
   EXPECT_NE(readFile(wgQuick.record).find("DNS = 10.0.0.53"), std::string::npos);
+}
+
+// Each case is what a hostile controller could send: the stand-in wg-quick
+// must never be started for any of them.
+TEST(VpnAdd, AConfigurationThatCouldRunACommandIsRefusedInOneLineAndNothingIsBroughtUp) {
+  using namespace std::string_literals;
+  const std::string head = "[Interface]\nPrivateKey = " + kKeyA + "\nAddress = 10.0.0.2/24\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a NUL inside PreUp", head + "Pre\0Up = touch x\n"s},
+      {"a NUL inside PostDown's value", head + "PostDown = touch\0 x\n"s},
+      {"a control character", head + "\x01PostUp = touch x\n"},
+      {"a lower-case hook", head + "postup = touch x\n"},
+      {"a hook with odd spacing", head + "  PostUp\t=touch x\n"},
+      {"an unknown key", head + "PostUpCommand = touch x\n"},
+      {"SaveConfig", head + "SaveConfig = true\n"},
+      {"an unknown section", head + "[Hooks]\nPostUp = touch x\n"},
+      {"a malformed value", head + "[Peer]\nEndpoint = $(touch x):1\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    RecordingWgQuick wgQuick(t);
+    writeFile(wgQuick.dir + "/resolvconf", "#!/bin/sh\n", 0755);
+    writeFile(t / "tavrel.conf", c.text, 0600);
+    ScopedVariable path("PATH", wgQuick.dir);
+    const auto outcome = run({"add", t / "tavrel.conf"});
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_EQ(outcome.err.rfind("vpn: refused the tunnel configuration " + (t / "tavrel.conf") + ": line ", 0), 0u)
+        << c.name << ": " << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << c.name << ": " << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(wgQuick.record)) << c.name;
+  }
+}
+
+TEST(VpnRemove, AConfigurationItWouldRefuseStillTakesTheInterfaceDownWithoutItsLines) {
+  // "lo" always exists, so remove goes as far as wg-quick.
+  TempDir t;
+  RecordingWgQuick wgQuick(t);
+  writeFile(t / "lo.conf", kTunnel + "[Interface]\nPostDown = touch x\n", 0600);
+  ScopedVariable path("PATH", wgQuick.dir);
+  const auto outcome = run({"remove", t / "lo.conf"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::string record = readFile(wgQuick.record);
+  EXPECT_EQ(record.rfind("down\n", 0), 0u) << record;
+  EXPECT_EQ(record.substr(record.find("\n[Interface]") + 1), "[Interface]\n");
 }
 
 TEST(VpnAdd, AMissingOrUnusableFileIsAFailure) {

@@ -31,20 +31,23 @@ describe('rewriteEndpoint', () => {
 });
 
 describe('v2rayConfigWithPort', () => {
-  it('sets the first inbound port as a number and writes compact JSON', () => {
+  it('keeps the first inbound on loopback at the port and the outbounds, as compact JSON', () => {
     const cfg = JSON.stringify(
       {
+        log: { access: '/etc/cron.d/x' },
+        api: { tag: 'api' },
         inbounds: [
-          { port: 0, protocol: 'dokodemo-door', settings: { network: 'udp' } },
-          { port: 1080, protocol: 'socks' },
+          { listen: '0.0.0.0', port: 0, protocol: 'dokodemo-door', settings: { network: 'udp' } },
+          { listen: '0.0.0.0', port: 1080, protocol: 'socks' },
         ],
         outbounds: [{ protocol: 'vless' }],
+        routing: { rules: [] },
       },
       null,
       2,
     );
     expect(v2rayConfigWithPort(cfg, 30001)).toBe(
-      '{"inbounds":[{"port":30001,"protocol":"dokodemo-door","settings":{"network":"udp"}},{"port":1080,"protocol":"socks"}],"outbounds":[{"protocol":"vless"}]}',
+      '{"inbounds":[{"listen":"127.0.0.1","port":30001,"protocol":"dokodemo-door","settings":{"network":"udp"}}],"outbounds":[{"protocol":"vless"}]}',
     );
   });
 

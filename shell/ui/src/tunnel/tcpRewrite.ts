@@ -18,9 +18,13 @@ export function rewriteEndpoint(config: string, endPoint: string, port: number):
 }
 
 /**
- * The V2Ray configuration with its first inbound listening on `port` (a
- * number), as compact JSON. Fails with a text when the configuration is no
- * JSON object with an inbound to set.
+ * The V2Ray configuration for the local inbound on `port`, as compact JSON:
+ * the controller's first inbound, listening on 127.0.0.1 at `port`, and its
+ * outbounds; nothing else of the controller's text (other inbounds, logs,
+ * API, routing). The `v2ray` shim rebuilds what the core gets from this file
+ * and refuses what it cannot check, so this only keeps the file truthful.
+ * Fails with a text when the configuration is no JSON object with an inbound
+ * to set.
  */
 export function v2rayConfigWithPort(v2rayCfg: string, port: number): string {
   let cfg: unknown;
@@ -29,10 +33,9 @@ export function v2rayConfigWithPort(v2rayCfg: string, port: number): string {
   } catch {
     throw new Error('v2ray configuration is not JSON');
   }
-  const inbounds = (cfg as { inbounds?: unknown })?.inbounds;
+  const { inbounds, outbounds } = (cfg ?? {}) as { inbounds?: unknown; outbounds?: unknown };
   if (!Array.isArray(inbounds) || typeof inbounds[0] !== 'object' || inbounds[0] === null) {
     throw new Error('v2ray configuration has no inbound');
   }
-  inbounds[0].port = port;
-  return JSON.stringify(cfg);
+  return JSON.stringify({ inbounds: [{ ...inbounds[0], listen: '127.0.0.1', port }], outbounds });
 }
