@@ -96,10 +96,14 @@ const buttonText = (shell, text) =>
     text,
   );
 
+// Latin letters and digits, as in "Tavrel" and "V1.3.31".
+const LATIN = 'Tavrel V1.3.31 abcdefghijklmnopqrstuvwxyz';
+
 /**
- * The font faces the engine drew the element's text with (the platform's
- * own answer, not the style sheet's wish), beside those it draws the same
- * text with in the generic serif and sans-serif families.
+ * The font faces the engine draws with (the platform's own answer, not the
+ * style sheet's wish): the element's text as shown, Latin letters in the
+ * element's own font stack, and Latin letters in the generic serif and
+ * sans-serif families.
  */
 async function facesOf(shell, selector) {
   const cdp = await shell.page.context().newCDPSession(shell.page);
@@ -113,19 +117,29 @@ async function facesOf(shell, selector) {
       const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
       return fonts.map((f) => f.familyName);
     };
-    const text = await shell.page.evaluate((sel) => {
-      const t = document.querySelector(sel).textContent;
-      for (const family of ['serif', 'sans-serif']) {
-        const probe = document.createElement('span');
-        probe.dataset.fontProbe = family;
-        probe.style.fontFamily = family;
-        probe.textContent = t;
-        document.body.appendChild(probe);
-      }
-      return t;
-    }, selector);
+    const text = await shell.page.evaluate(
+      ([sel, latin]) => {
+        const e = document.querySelector(sel);
+        const probes = { own: getComputedStyle(e).fontFamily, serif: 'serif', sans: 'sans-serif' };
+        for (const [name, family] of Object.entries(probes)) {
+          const probe = document.createElement('span');
+          probe.dataset.fontProbe = name;
+          probe.style.fontFamily = family;
+          probe.textContent = latin;
+          e.parentElement.appendChild(probe);
+        }
+        return e.textContent;
+      },
+      [selector, LATIN],
+    );
     try {
-      return { text, shown: await faces(selector), serif: await faces('[data-font-probe=serif]'), sans: await faces('[data-font-probe=sans-serif]') };
+      return {
+        text,
+        shown: await faces(selector),
+        own: await faces('[data-font-probe=own]'),
+        serif: await faces('[data-font-probe=serif]'),
+        sans: await faces('[data-font-probe=sans]'),
+      };
     } finally {
       await shell.page.evaluate(() => document.querySelectorAll('[data-font-probe]').forEach((p) => p.remove()));
     }
@@ -134,15 +148,17 @@ async function facesOf(shell, selector) {
   }
 }
 
-/** The element's Latin letters are in no serif face. */
+/** Neither the element's text nor Latin letters in its font stack are drawn in a serif face. */
 async function assertSans(shell, selector, want) {
   const f = await facesOf(shell, selector);
   assert.match(f.text, want);
-  // The probe shows that a serif face exists here to be wrongly chosen.
+  // The probes show that a serif face exists here to be wrongly chosen.
   const serifOnly = f.serif.filter((x) => !f.sans.includes(x));
   assert.ok(serifOnly.length > 0, `a serif face distinct from the sans-serif one (${JSON.stringify(f)})`);
-  assert.ok(f.shown.length > 0, JSON.stringify(f));
-  assert.deepEqual(f.shown.filter((x) => serifOnly.includes(x)), [], `${selector} "${f.text}" drawn in ${f.shown.join(', ')}`);
+  for (const used of [f.shown, f.own]) {
+    assert.ok(used.length > 0, JSON.stringify(f));
+    assert.deepEqual(used.filter((x) => serifOnly.includes(x)), [], `${selector} "${f.text}": ${JSON.stringify(f)}`);
+  }
 }
 
 /** Waits until the form checks shown are exactly `want`, in page order. */
@@ -176,7 +192,7 @@ after(async () => {
 });
 
 test("the English texts come from the library's own locale", () => {
-  for (const t of ['No data', 'Cancel', 'OK', 'Please enter', 'Copy', 'Search', 'items', 'Expand']) assert.ok(ENGLISH.includes(t), t);
+  for (const t of ['No data', 'Cancel', 'OK', 'Please enter', 'Copy', 'Search here', 'items', 'Expand']) assert.ok(ENGLISH.includes(t), t);
 });
 
 test('start page and controller settings: empty table, dialog buttons and its check in Chinese', async () => {

@@ -13,11 +13,15 @@ import './index.css';
 // The page's own texts (outside the library's components) take the same stack.
 document.documentElement.style.fontFamily = FONT_FAMILY;
 
+// The library labels a dialog's close button "Close" whatever the locale
+// says; the label comes from the locale here.
+const modal = { closable: { 'aria-label': zhCN.global?.close } };
+
 // No StrictMode: its second mount in development would close the one socket
 // that the layout opens once per page.
 // Two-character button texts ("登录", "保存") stay as written: no space inserted.
 ReactDOM.createRoot(document.getElementById('root')!).render(
-  <ConfigProvider locale={zhCN} theme={THEME} button={{ autoInsertSpace: false }}>
+  <ConfigProvider locale={zhCN} theme={THEME} button={{ autoInsertSpace: false }} modal={modal}>
     <RouterProvider router={createRouter()} />
   </ConfigProvider>,
 );
