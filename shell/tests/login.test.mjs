@@ -105,13 +105,14 @@ if (env) {
       const title = r.method === 'LDAP' ? 'LDAP账号登录' : '账号登录';
       if ((await text(shell, '[data-testid=login-title]')) !== title) await click(shell, '[data-testid=login-switch]');
       await waitText(shell, '[data-testid=login-title]', title);
+      // Each try starts with no message on screen (earlier pages leave theirs
+      // for a few seconds), so the one that shows is this refusal's alone.
+      await waitFor('no message on screen', async () => (await messages(shell, 'error')).length === 0);
       await loginThroughForm(shell, r.account, r.password, { to: null });
       await waitMessage(shell, 'error', r.shows);
       assert.deepEqual(await messages(shell, 'error'), [r.shows], r.account);
       assert.equal(await route(shell), '/login');
       await shot(`login-refused-${r.account}`);
-      // The next try starts without this message on screen.
-      await waitFor('the message to go', async () => (await messages(shell, 'error')).length === 0);
     }
     await click(shell, '[data-testid=login-switch]');
     await waitText(shell, '[data-testid=login-title]', '账号登录');
