@@ -43,13 +43,14 @@ const replies = (method) =>
 // The local service rebuilds its gateway table (its one-second cache of the
 // controller's list) only while it answers a GatewayList or GatewayPing
 // request, and a request made after an edit at the controller can only
-// rebuild it from the edited list. Once no such request is pending and the
-// last answer came more than a second ago, the table holds the edit or is
-// too old to be used: the next list goes to the controller. Waits for that,
-// measured from when each answer was seen, never before it came.
-async function tableCannotHideEdits() {
+// rebuild it from the edited list. Waits until no such request is pending
+// and the last answer was seen more than `quietMs` ago. With a second, the
+// table then holds the edit or is too old to be used: the next list goes to
+// the controller. The time counts from when each answer was seen, never
+// from before it came.
+async function gatewayRequestsSettled(quietMs) {
   const seen = new Map();
-  await waitFor('no gateway table younger than a second', () => {
+  await waitFor(`no gateway request pending, the last answered ${quietMs} ms ago`, () => {
     const sent = new Set();
     let pending = 0;
     for (const l of s.shell.logLines()) {
@@ -66,7 +67,7 @@ async function tableCannotHideEdits() {
         if (!seen.has(id)) seen.set(id, Date.now());
       }
     }
-    return pending === 0 && Date.now() - Math.max(0, ...seen.values()) > 1000;
+    return pending === 0 && Date.now() - Math.max(0, ...seen.values()) > quietMs;
   });
 }
 
@@ -114,14 +115,16 @@ test('"连接" on the gateway in use sends nothing', async () => {
 });
 
 test('"连接" on another gateway stores it, selects it at the controller, refreshes the list and connects', async () => {
-  // A gateway published after the last probe has no probe figures yet.
+  // A gateway published after the last probe has no probe figures yet: the
+  // probe that "节点探测" asked for above is answered before it is published
+  // (one still running could list it).
+  await gatewayRequestsSettled(0);
   const data = await admin(s.ctl, 'GET', '/data');
   data.gateways.push({ id: 4, name: 'New gateway', ip: '127.0.0.1', online: true, config: '[Interface]\n', vlessCfg: '', info: 'New', endPoint: '' });
   await admin(s.ctl, 'POST', '/data', data);
   // The local service answers list requests from its table for a second
   // after each fetch: the list asked after "连接" must reach the controller.
-  await waitFor('the probe reply', () => replies('GatewayPing').length >= 2);
-  await tableCannotHideEdits();
+  await gatewayRequestsSettled(1000);
 
   const connectsBefore = s.shell.logLines().filter((l) => l.includes('协议连接')).length;
   await s.shell.page.evaluate(() => document.querySelector('.gateway-page tr[data-row-key="3"] input[type=radio]').click());
@@ -142,7 +145,7 @@ test('without a gateway in use nothing is selected and "连接" asks for one', a
   const data = await admin(s.ctl, 'GET', '/data');
   for (const g of data.gateways) g.online = false;
   await admin(s.ctl, 'POST', '/data', data);
-  await tableCannotHideEdits();
+  await gatewayRequestsSettled(1000);
   await goTo(s.shell, '/main');
   await goTo(s.shell, '/main/gateway');
   await waitFor('the offline list', async () => {

@@ -111,11 +111,16 @@ async function facesOf(shell, selector) {
     await cdp.send('DOM.enable');
     await cdp.send('CSS.enable');
     const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    // A node inserted a moment ago has no faces until the engine has laid
+    // it out: ask for a layout and look again until it has.
     const faces = async (sel) => {
       const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: sel });
       assert.ok(nodeId, `${sel} is on the page`);
-      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
-      return fonts.map((f) => f.familyName);
+      return waitFor(`the faces of ${sel}`, async () => {
+        await shell.page.evaluate(() => document.body.getBoundingClientRect());
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        return fonts.length > 0 ? fonts.map((f) => f.familyName) : null;
+      }, { timeoutMs: 20000 });
     };
     const text = await shell.page.evaluate(
       ([sel, latin]) => {
@@ -156,7 +161,6 @@ async function assertSans(shell, selector, want) {
   const serifOnly = f.serif.filter((x) => !f.sans.includes(x));
   assert.ok(serifOnly.length > 0, `a serif face distinct from the sans-serif one (${JSON.stringify(f)})`);
   for (const used of [f.shown, f.own]) {
-    assert.ok(used.length > 0, JSON.stringify(f));
     assert.deepEqual(used.filter((x) => serifOnly.includes(x)), [], `${selector} "${f.text}": ${JSON.stringify(f)}`);
   }
 }
