@@ -15,7 +15,7 @@ packages=(
   libqt6webenginecore6-bin libqt6svg6
   libbrotli-dev libzip-dev zipcmp zipmerge ziptool
   qtkeychain-qt6-dev gnome-keyring libsecret-tools dbus
-  xvfb xauth trayer x11-utils xdotool imagemagick fonts-wqy-microhei
+  xvfb xauth trayer x11-utils xdotool imagemagick fonts-wqy-microhei fonts-dejavu-core
   chromium
   iproute2 iputils-ping wireguard-go wireguard-tools openresolv v2ray util-linux
   dbus-daemon gnome-keyring libsecret-tools

@@ -20,6 +20,7 @@ import {
   filesHolding,
   fill,
   loginThroughForm,
+  messages,
   reachLogin,
   route,
   startSecretService,
@@ -92,6 +93,29 @@ if (env) {
     await click(shell, '[data-testid=login-submit]');
     await waitFor('/main', async () => (await route(shell)) === '/main');
     await backToLogin(shell);
+  });
+
+  test('a refusal shows its own text: a banned account, LDAP for an account without it, a wrong LDAP password', async () => {
+    const refusals = [
+      { method: 'password', account: 'banned', password: DEMO_PASSWORD, shows: 'this account is baned,please contact the administrator.' },
+      { method: 'LDAP', account: 'demo', password: DEMO_PASSWORD, shows: '当前用户不属于LDAP或AD账号源，无法使用' },
+      { method: 'LDAP', account: 'ldap', password: `${DEMO_PASSWORD}x`, shows: 'LDAP认证失败: 账户或密码错误' },
+    ];
+    for (const r of refusals) {
+      const title = r.method === 'LDAP' ? 'LDAP账号登录' : '账号登录';
+      if ((await text(shell, '[data-testid=login-title]')) !== title) await click(shell, '[data-testid=login-switch]');
+      await waitText(shell, '[data-testid=login-title]', title);
+      // Each try starts with no message on screen (earlier pages leave theirs
+      // for a few seconds), so the one that shows is this refusal's alone.
+      await waitFor('no message on screen', async () => (await messages(shell, 'error')).length === 0);
+      await loginThroughForm(shell, r.account, r.password, { to: null });
+      await waitMessage(shell, 'error', r.shows);
+      assert.deepEqual(await messages(shell, 'error'), [r.shows], r.account);
+      assert.equal(await route(shell), '/login');
+      await shot(`login-refused-${r.account}`);
+    }
+    await click(shell, '[data-testid=login-switch]');
+    await waitText(shell, '[data-testid=login-title]', '账号登录');
   });
 
   test('SMS through the choice view: masks, countdown, a wrong code clears the input, the right one reaches /main', async () => {

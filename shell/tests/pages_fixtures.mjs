@@ -70,7 +70,7 @@ export async function framesOf(ctl, name) {
   });
 }
 
-/** Normalised text of the first element matching `selector` (the component library spaces out two-character button labels). */
+/** Normalised text of the first element matching `selector` (runs of blanks read as one). */
 export function textOf(shell, selector) {
   return shell.page.evaluate((sel) => {
     const e = document.querySelector(sel);

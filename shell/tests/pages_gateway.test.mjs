@@ -40,12 +40,48 @@ const replies = (method) =>
     .filter((l) => l.includes('resp decode===> '))
     .map((l) => JSON.parse(l.slice(l.indexOf('resp decode===> ') + 'resp decode===> '.length)))
     .filter((r) => r.method === method);
+// The local service rebuilds its gateway table (its one-second cache of the
+// controller's list) only while it answers a GatewayList or GatewayPing
+// request, and a request made after an edit at the controller can only
+// rebuild it from the edited list. Waits until no such request is pending
+// and the last answer was seen more than `quietMs` ago. With a second, the
+// table then holds the edit or is too old to be used: the next list goes to
+// the controller. The time counts from when each answer was seen, never
+// from before it came.
+async function gatewayRequestsSettled(quietMs) {
+  const seen = new Map();
+  await waitFor(`no gateway request pending, the last answered ${quietMs} ms ago`, () => {
+    const sent = new Set();
+    let pending = 0;
+    for (const l of s.shell.logLines()) {
+      const req = l.indexOf('req===> ');
+      if (req >= 0 && /"method":"Gateway(List|Ping)"/.test(l)) {
+        sent.add(JSON.parse(l.slice(req + 'req===> '.length)).reqId);
+        pending += 1;
+      }
+      const resp = l.indexOf('resp decode===> ');
+      if (resp >= 0 && /"method":"Gateway(List|Ping)"/.test(l)) {
+        const id = JSON.parse(l.slice(resp + 'resp decode===> '.length)).reqId;
+        if (!sent.has(id)) continue;
+        pending -= 1;
+        if (!seen.has(id)) seen.set(id, Date.now());
+      }
+    }
+    return pending === 0 && Date.now() - Math.max(0, ...seen.values()) > quietMs;
+  });
+}
+
 const requestsLogged = (method) => s.shell.logLines().filter((l) => l.includes('req===> ') && l.includes(`"method":"${method}"`)).length;
 
 test('rows show the probe figures the local service measured; the offline gateway shows 100% loss', async () => {
   const pinged = await waitFor('a probe reply', () => replies('GatewayPing').at(-1));
   const figures = new Map(pinged.data.data.map((g) => [g.id, g]));
-  await waitFor('probe figures in the table', async () => (await rowOf(1))?.['延迟'] !== '0ms');
+  // The probe's figures show once both replies are in: the rows come from
+  // the list, their figures from the probe.
+  await waitFor('probe figures in the table', async () => {
+    const rows = await table();
+    return rows.length === 3 && rows.find((r) => r.key === 1)['延迟'] !== '0ms';
+  });
   for (const id of [1, 3]) {
     const { avg_micro, loss } = figures.get(id);
     assert.equal(loss, 0, `gateway ${id} answers every probe`);
@@ -79,15 +115,16 @@ test('"连接" on the gateway in use sends nothing', async () => {
 });
 
 test('"连接" on another gateway stores it, selects it at the controller, refreshes the list and connects', async () => {
-  // A gateway published after the last probe has no probe figures yet.
+  // A gateway published after the last probe has no probe figures yet: the
+  // probe that "节点探测" asked for above is answered before it is published
+  // (one still running could list it).
+  await gatewayRequestsSettled(0);
   const data = await admin(s.ctl, 'GET', '/data');
   data.gateways.push({ id: 4, name: 'New gateway', ip: '127.0.0.1', online: true, config: '[Interface]\n', vlessCfg: '', info: 'New', endPoint: '' });
   await admin(s.ctl, 'POST', '/data', data);
   // The local service answers list requests from its table for a second
-  // after each fetch; the table was fetched before the last reply arrived.
-  await waitFor('the probe reply', () => replies('GatewayPing').length >= 2);
-  const shown = Date.now();
-  await waitFor('the local service table to age', () => Date.now() - shown > 1500);
+  // after each fetch: the list asked after "连接" must reach the controller.
+  await gatewayRequestsSettled(1000);
 
   const connectsBefore = s.shell.logLines().filter((l) => l.includes('协议连接')).length;
   await s.shell.page.evaluate(() => document.querySelector('.gateway-page tr[data-row-key="3"] input[type=radio]').click());
@@ -108,8 +145,7 @@ test('without a gateway in use nothing is selected and "连接" asks for one', a
   const data = await admin(s.ctl, 'GET', '/data');
   for (const g of data.gateways) g.online = false;
   await admin(s.ctl, 'POST', '/data', data);
-  const shown = Date.now();
-  await waitFor('the local service table to age', () => Date.now() - shown > 1500);
+  await gatewayRequestsSettled(1000);
   await goTo(s.shell, '/main');
   await goTo(s.shell, '/main/gateway');
   await waitFor('the offline list', async () => {

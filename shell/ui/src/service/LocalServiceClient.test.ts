@@ -32,6 +32,23 @@ const policyCases: { name: string; route: string; steps: Step[] }[] = [
     steps: [{ method: 'UserLoginV2', code: 4003, error: 'ip locked', shows: '触发策略：IP锁定' }],
   },
   {
+    name: 'refusals on the login page show their own text, codes with a row of their own keep it',
+    route: '/login',
+    steps: [
+      { method: 'UserLoginV2', code: 4999, error: 'this account is baned,please contact the administrator.', shows: 'this account is baned,please contact the administrator.' },
+      { method: 'UserLoginV2', code: 4999, error: '当前用户不属于LDAP或AD账号源，无法使用', shows: '当前用户不属于LDAP或AD账号源，无法使用' },
+      { method: 'UserLoginV2', code: 4999, error: 'LDAP认证失败: 账户或密码错误', shows: 'LDAP认证失败: 账户或密码错误' },
+      { method: 'UserLoginV2', code: 4999 },
+      { method: 'UserLoginV2', code: 4011, error: '账号或密码错误', shows: '账号密码错误' },
+      { method: 'UserLoginV2', code: 4001, error: 'control pool dial failed', shows: '认证失效，请重新登录' },
+    ],
+  },
+  {
+    name: 'a refusal away from the login page ends the session with the table text',
+    route: '/main',
+    steps: [{ method: 'UserInfo', code: 4999, error: 'server response error', logout: '认证失效，请重新登录' }],
+  },
+  {
     name: '4001 on the main page ends the session without a message',
     route: '/main',
     steps: [{ method: 'GatewayList', code: 4001, error: 'token expired', logout: '认证失效，请重新登录' }],

@@ -23,6 +23,11 @@ export interface PolicyOutcome {
 }
 
 const isForcedLogoutCode = (code: number) => code >= 4000 && code <= 4999;
+const isLoginPage = (location: string) => location.includes('login');
+// 4999 is the code of every refusal the controller explains in its own words
+// (a banned account, LDAP for an account that has none, a wrong LDAP
+// password); the table's row for it reads as an expired session.
+const REFUSAL_CODE = 4999;
 const isPollTimeout = (code: number) => code === 5001 || code === 5599;
 // Service and network failures are the caller's business, never a message.
 const isQuietCode = (code: number) => code >= 5000 && code <= 5100;
@@ -32,10 +37,12 @@ const isQuietCode = (code: number) => code >= 5000 && code <= 5100;
  * count a background poll's time-out, or show one error message.
  */
 export function applyReplyPolicy({ method, resp, location, pollFailureCount }: PolicyInput): PolicyOutcome {
-  const text = messageText(resp);
-  if (isForcedLogoutCode(resp.code) && !location.includes('login')) {
-    return { logout: { ...resp, error: text }, pollFailureCount };
+  if (isForcedLogoutCode(resp.code) && !isLoginPage(location)) {
+    return { logout: { ...resp, error: messageText(resp) }, pollFailureCount };
   }
+  // On the login page a refusal shows its own text; codes with a row of
+  // their own keep it.
+  const text = resp.code === REFUSAL_CODE && resp.error ? resp.error : messageText(resp);
   if (POLL_METHODS.has(method)) {
     if (!isPollTimeout(resp.code)) return { pollFailureCount: 0 };
     const count = pollFailureCount + 1;
