@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -77,6 +78,9 @@ struct Setup {
   Setup() {
     std::filesystem::create_directories(dir);
     glog::setLevel(glog::Level::Panic);
+    // Some branches print their failures on standard output as well; libFuzzer
+    // reports on standard error, and a CI log of those lines helps nobody.
+    if (!std::freopen("/dev/null", "w", stdout)) std::perror("/dev/null");
     // Throwaway settings for fuzzing only; no deployment uses them. No
     // public-address service: nothing may leave this machine.
     deployment::Settings s;
