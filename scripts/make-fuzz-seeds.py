@@ -209,3 +209,122 @@ write(d.replace('transport_config', 'wg_config'), 'pieces-good',
       bytes([0xff, 0, 7, 27, 11, 61, 7, 28, 11, 64, 16, 66, 7, 29, 11, 71, 17, 72, 7, 30, 11, 74, 7,
              1, 7, 38, 11, 61, 7, 40, 11, 68, 7, 41, 11, 87, 7]))
 write(d.replace('transport_config', 'wg_config'), 'pieces-hooks', bytes([0xff, 0, 7, 47, 11, 75, 7, 53, 11, 75, 7, 50, 12, 84, 7]))
+
+# ---- structured inputs (libFuzzer's FuzzedDataProvider) ------------------------
+class Provider:
+    """Builds an input the way FuzzedDataProvider reads it: texts and byte
+    runs from the front, integers from the back (last byte first)."""
+
+    def __init__(self):
+        self.front, self.back = bytearray(), []
+
+    def text(self, s):
+        s = s.encode() if isinstance(s, str) else s
+        self.front += s.replace(b'\\', b'\\\\') + b'\\ '  # a backslash and another byte end the text
+
+    def raw(self, b):
+        self.front += b
+
+    def byte(self, v):
+        self.back.append(v)
+
+    def int32(self, v):
+        u = (v + (1 << 31)) & 0xffffffff
+        self.back += [(u >> 24) & 255, (u >> 16) & 255, (u >> 8) & 255, u & 255]
+
+    def data(self):
+        return bytes(self.front) + bytes(reversed(self.back))
+
+
+# The dispatcher's table in its order, less the methods the target leaves out.
+import re
+with open('client-api/internal/hander/dispatcher.cpp', encoding='utf-8') as f:
+    table = re.findall(r'\{"([A-Za-z0-9.]+)", b::', f.read())
+dispatched = [m for m in table if m not in ('ServerAuth', 'ServerSYNC', 'GatewayPing', 'UserLogout')]
+
+
+def dispatch_seed(method, body, replies=()):
+    p = Provider()
+    p.byte(dispatched.index(method))
+    p.text(compact(body) if not isinstance(body, (str, bytes)) else body)
+    for flags, reply in replies:
+        p.byte(flags)
+        p.text(compact(reply) if not isinstance(reply, (str, bytes)) else reply)
+    return p.data()
+
+
+login_ok = {'code': 0, 'token': 'session-token-of-the-test',
+            'gateway': {'id': 3, 'config': gateway_set['config'], 'vlessCfg': '{}', 'info': 'gw', 'endPoint': gateway_set['endPoint']}}
+d = 'client-api/internal/hander/fuzz/seeds/dispatch'
+write(d, 'server-add', dispatch_seed('ServerAdd', {'ip': 'controller.example.test', 'desc': '总部', 'port': 443}))
+write(d, 'server-edit', dispatch_seed('ServerEdit', {'id': 0, 'ip': '198.51.100.9', 'desc': 'lab', 'port': 8443}))
+write(d, 'server-list', dispatch_seed('ServerList', '{}'))
+write(d, 'login-ok', dispatch_seed('UserLoginV2', {'account': 'alice', 'password': 'typed-by-the-user', 'code': '',
+                                                  'appVersion': '1.3.13', 'appPlat': 'linux', 'method': 1},
+                                   [(1, login_ok)]))
+write(d, 'login-second-factor', dispatch_seed('UserLoginV2', {'account': 'alice', 'password': 'x', 'method': 1},
+                                              [(3, {'code': 7, 'doubleAuthKey': 'k-1', 'token': 'temp'})]))
+write(d, 'gateway-list', dispatch_seed('GatewayList', '{}', [(1, gateway_list['data'] | {'error': ''})]))
+write(d, 'gateway-set', dispatch_seed('GatewaySet', {'id': 3}, [(1, gateway_list['data'] | {'error': ''}), (1, gateway_set)]))
+write(d, 'server-config', dispatch_seed('ServerConfig', '{}', [(1, gateway_set)]))
+write(d, 'user-info', dispatch_seed('UserInfo', '{}', [(1, {'error': '', 'info': {'Name': 'alice', 'Account': 'alice', 'Phone': '', 'Emil': 'a@example.test', 'Score': 90}})]))
+write(d, 'token-expired', dispatch_seed('UserInfo', '{}', [(1, {'error': 'expired token'})]))
+write(d, 'terminal-check', dispatch_seed('TerminalCheck', '{}', [(1, {'error': '', 'check': False, 'errCode': 4501, 'notice': '终端不合规'})]))
+write(d, 'application-list', dispatch_seed('ApplicationList', {'name': '', 'page': 1, 'size': 20}, [(1, dict(user_app, error=''))]))
+write(d, 'custom-method', dispatch_seed('CustomMethod', {'method': 'x.y', 'body': '{}'}, [(1, {'error': '', 'data': {'a': 1}})]))
+write(d, 'garbage-reply', dispatch_seed('DoubleAuthConfig', '{}', [(0, b'\x01\x00\x00\x00\x00\x00\x00\x00\x07\xff\xff\xff\xff\xff')]))
+
+d = 'pkg/knockgate/fuzz/seeds/knock_build'
+for name, pick, v6 in [('aes-v4', 1, False), ('sm4-v6', 2, True), ('none-v4', 0, False), ('raw-v6', 3, True)]:
+    p = Provider()
+    p.byte(pick)
+    p.text(body['client_device_id'])
+    if v6:
+        p.byte(2); p.raw(bytes.fromhex('20010db8000000000000000000000007'))
+        p.byte(2); p.raw(bytes.fromhex('20010db8000000000000000000000020'))
+    else:
+        p.byte(1); p.raw(bytes([203, 0, 113, 7]))
+        p.byte(1); p.raw(bytes([127, 0, 0, 1]))
+    for t in (body['name'], body['os'], body['version'], body['sn']):
+        p.text(t)
+    p.int32(0)
+    p.text('')
+    p.raw(b'x86_64; 16 GiB' if v6 else b'')
+    write(d, name, p.data())
+
+d = 'client-api/utils/fuzz/seeds/public_ip_answer'
+write(d, 'framed-v4', b'\x01203.0.113.7')
+write(d, 'chunked-v6', b'\x032001:db8::7')
+write(d, 'whole-answer', b'\x00HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n203.0.113.7')
+write(d, 'until-close', b'\x00HTTP/1.0 200 OK\r\n\r\n198.51.100.2')
+write(d, 'chunked-extensions', b'\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\n203.0\r\n6\r\n.113.7\r\n0\r\nX-T: 1\r\n\r\n')
+
+
+def settings_seed(steps):
+    p = Provider()
+    for op, args in steps:
+        p.byte(op)
+        for kind, v in args:
+            if kind == 'byte':
+                p.byte(v)
+            else:
+                p.text(v)
+    return p.data()
+
+
+# Keys: 0 protocol, 1 launch at login, 2 "controller", 3 a text. Values: 0 null,
+# 1 flag, 3 integer (4 bytes), 4 "tcp"/"udp", 5 a text, 6 array, 7 object.
+protocol_tcp = [('byte', 0), ('byte', 4), ('byte', 1)]
+launch_on = [('byte', 1), ('byte', 1), ('byte', 1)]
+d = 'shell/fuzz/seeds/settings_store'
+write(d, 'set-save-load', settings_seed([(1, protocol_tcp), (1, launch_on), (4, []), (7, [])]))
+write(d, 'file-from-object', settings_seed([(5, [('byte', 2), ('byte', 0), ('byte', 4), ('byte', 1),
+                                                  ('byte', 1), ('byte', 1), ('byte', 0), ('byte', 1), ('byte', 0)]),
+                                            (7, [])]))
+# Paths: a count less one, whether a slash leads, then pieces (0 settings.json, 1 a, 2 b.json, 3 "..").
+write(d, 'climbing-path', settings_seed([(0, [('byte', 1), ('byte', 0), ('byte', 3), ('byte', 0)]),
+                                         (1, protocol_tcp), (4, [])]))
+write(d, 'nested-path', settings_seed([(0, [('byte', 1), ('byte', 0), ('byte', 1), ('byte', 2)]),
+                                       (1, [('byte', 2), ('byte', 7), ('byte', 1), ('byte', 0), ('byte', 5), ('text', '127.0.0.1:443')]),
+                                       (4, []), (2, [('byte', 2)]), (3, []), (4, [])]))
+write(d, 'raw-file', settings_seed([(6, [('text', compact({'appSettings.protocol': 'tcp', 'appSettings.launchAtLogin': True}))]), (7, [])]))

@@ -83,6 +83,13 @@ std::shared_ptr<ssl::context> makeContext() {
   return ctx;
 }
 
+// The answer is an address and nothing else (at most 45 characters), so a
+// longer one is refused while it is read, and so is a header past 8 KiB.
+void limitAnswer(http::response_parser<http::string_body>& parser) {
+  parser.header_limit(8 * 1024);
+  parser.body_limit(1024);
+}
+
 // One GET; the body of whatever response arrives.
 asio::awaitable<errs::Result<std::string>> fetch(const Url& u, ssl::context& ctx) {
   auto ex = co_await asio::this_coro::executor;
@@ -109,10 +116,11 @@ asio::awaitable<errs::Result<std::string>> fetch(const Url& u, ssl::context& ctx
   if (wec) co_return fail("write", wec);
 
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  auto [rdec, rn] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+  http::response_parser<http::string_body> parser;
+  limitAnswer(parser);
+  auto [rdec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rdec) co_return fail("read", rdec);
-  co_return std::move(res.body());
+  co_return std::move(parser.release().body());
 }
 
 asio::awaitable<std::optional<asio::ip::address>> askOnStrand(Url url, ssl::context& ctx) {
@@ -136,6 +144,28 @@ namespace detail {
 void setPublicIpTrustRootForTest(std::optional<std::string> pem) {
   std::lock_guard lock(state().publicIpLock);
   state().trustRoot = std::move(pem);
+}
+
+std::optional<asio::ip::address> addressOfAnswer(std::string_view bytes) {
+  http::response_parser<http::string_body> parser;
+  limitAnswer(parser);
+  parser.eager(true);
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n == 0) break;  // what is left is not enough for the next part
+      continue;
+    }
+    if (ec) return std::nullopt;
+  }
+  // The server closed the connection after the last byte.
+  if (!parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  return parseIp(parser.get().body());
 }
 
 void resetPublicIpForTest() {

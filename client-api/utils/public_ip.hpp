@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/asio.hpp"
 #include "pkg/base/errors.hpp"
@@ -21,6 +22,11 @@ namespace detail {
 // Trust `pem` (one or more certificates) instead of the system's roots; none
 // restores them. Tests only.
 void setPublicIpTrustRootForTest(std::optional<std::string> pem);
+// The address a service's whole HTTP answer carries, read with the same
+// parser settings as a live answer (the connection closed after `bytes`);
+// none when the answer is malformed, incomplete or past the limits, or its
+// body is not exactly an address. Tests and fuzzing only.
+std::optional<asio::ip::address> addressOfAnswer(std::string_view bytes);
 // Forgets the cached public address (tests only).
 void resetPublicIpForTest();
 }  // namespace detail

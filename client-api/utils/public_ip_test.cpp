@@ -161,5 +161,29 @@ TEST_F(PublicIpTest, AServiceThatNeverAnswersTimesOutAndTheNextIsAsked) {
   EXPECT_EQ(silent.connections(), 1);
 }
 
+TEST(PublicIpAnswer, OnlyAWholeAnswerWhoseBodyIsExactlyAnAddressWithinTheLimits) {
+  const std::string v4 = "203.0.113.7";
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    std::string name, answer, address;  // address empty: none
+  } cases[] = {
+      {"content-length", head + "Content-Length: 11\r\n\r\n" + v4, v4},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\n203.0\r\n6\r\n.113.7\r\n0\r\n\r\n", v4},
+      {"until close", head + "\r\n" + v4, v4},
+      {"v6", head + "Content-Length: 11\r\n\r\n2001:db8::7", "2001:db8::7"},
+      {"other status", "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\n\r\n" + v4, v4},
+      {"line break", head + "Content-Length: 12\r\n\r\n" + v4 + "\n", ""},
+      {"cut short", head + "Content-Length: 20\r\n\r\n" + v4, ""},
+      {"not http", v4, ""},
+      {"body of 1 KiB and 1 byte", head + "Content-Length: 1025\r\n\r\n" + v4 + std::string(1014, ' '), ""},
+      {"unbounded body", head + "\r\n" + std::string(4096, '1'), ""},
+      {"header past 8 KiB", head + "X-Pad: " + std::string(9000, 'a') + "\r\nContent-Length: 11\r\n\r\n" + v4, ""},
+  };
+  for (const auto& c : cases) {
+    const auto ip = detail::addressOfAnswer(c.answer);
+    EXPECT_EQ(ip ? ip->to_string() : std::string(), c.address) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::utils

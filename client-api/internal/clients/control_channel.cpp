@@ -80,6 +80,7 @@ std::shared_ptr<ConnPool> sharedControlPool() { return state().sharedControlPool
 asio::awaitable<errs::Result<std::shared_ptr<Connect>>> getControlConnect(asio::any_io_executor ex) {
   try {
     if (!ex) ex = co_await asio::this_coro::executor;
+    if (auto stub = stubConnectForTest(ex)) co_return stub;
     if (!sharedControlPool()) {
       glog::Glog.Info("sharedControlPool reset");
       if (auto err = co_await ConnectControl()) {

@@ -68,6 +68,9 @@ std::optional<boost::system::error_code> takeInjectedWriteFault() {
   return std::exchange(injectedWriteFault, std::nullopt);
 }
 
+std::mutex stubPeerLock;
+std::shared_ptr<const detail::StubPeer> stubPeer;  // guarded by stubPeerLock
+
 }  // namespace
 
 struct Connect::ReplyQueue {
@@ -178,6 +181,10 @@ errs::MaybeError Connect::Close() {
 }
 
 asio::awaitable<errs::MaybeError> Connect::writeOnStrand(std::string bytes) {
+  if (stub_ && !isClosed_.load()) {
+    stubPending_ += (*stub_)(bytes);
+    co_return std::nullopt;
+  }
   if (!raw_ || isClosed_.load()) co_return errs::Error("write: use of closed network connection");
   auto [ec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
   if (ec) co_return errs::Error("write: " + ec.message());
@@ -223,7 +230,24 @@ asio::awaitable<void> Connect::readLoop() {
   }
 }
 
+errs::Result<detail::message> Connect::readStubReply() {
+  // What the peer answered is all there will be: read it through the same
+  // frame reader as a socket's bytes, and without a reply it is the time-out.
+  std::optional<detail::message> first;
+  std::optional<errs::Error> fault;
+  auto buffer = newControlBuffer(
+      [&first](detail::message m) {
+        if (!first && m.Type != kTypePing) first = std::move(m);
+      },
+      [&fault](const errs::Error& e) { fault = e; });
+  buffer.Write(std::exchange(stubPending_, std::string()));
+  if (first) return std::move(*first);
+  if (buffer.hasError()) return endedEarly(fault ? *fault : errs::Error("corrupt frame"));
+  return errs::Error("read timeout");
+}
+
 asio::awaitable<errs::Result<detail::message>> Connect::readReplyOnStrand(Duration timeout) {
+  if (stub_) co_return readStubReply();
   if (!raw_) co_return errs::Error("read: use of closed network connection");
   if (!readerStarted_) {
     readerStarted_ = true;
@@ -268,33 +292,37 @@ asio::awaitable<errs::Result<Map>> Connect::sendOnStrand(Map req, std::optional<
   frame.Type = kTypeMethod;
   frame.Data = req.AsJSON();
   const std::string bytes = frame.Marshal();
-  if (!raw_ || isClosed_.load()) {
-    co_return errs::wrap("raw.Write: connect write", errs::Error("use of closed network connection"));
-  }
-  boost::system::error_code ec;
-  if (auto injected = takeInjectedWriteFault()) {
-    ec = *injected;
+  if (stub_ && !isClosed_.load()) {
+    stubPending_ += (*stub_)(bytes);
   } else {
-    auto [wec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
-    ec = wec;
-  }
-  if (ec) {
-    glog::Glog.Error("[SendCustomMessage] => conn.raw.Write: write: {}", ec.message());
-    // Only an aborted connection is worth a second try on a fresh one. The
-    // controller software on Windows reports it as WSAECONNABORTED; its POSIX
-    // counterpart is ECONNABORTED.
-    if (ec != asio::error::connection_aborted) {
-      co_return errs::wrap("raw.Write: connect write", errs::Error("write: " + ec.message()));
+    if (!raw_ || isClosed_.load()) {
+      co_return errs::wrap("raw.Write: connect write", errs::Error("use of closed network connection"));
     }
-    closeOnStrand();
-    auto fresh = co_await detail::getControlConnect(strand_);
-    if (!fresh.ok()) co_return errs::wrap("reconnect failed", fresh.error());
-    auto& other = *fresh.value();
-    other.isClosed_.store(true);
-    raw_ = std::move(other.raw_);
-    isClosed_.store(false);
-    auto [ec2, n2] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
-    if (ec2) co_return errs::wrap("raw.Write retry: connect write", errs::Error("write: " + ec2.message()));
+    boost::system::error_code ec;
+    if (auto injected = takeInjectedWriteFault()) {
+      ec = *injected;
+    } else {
+      auto [wec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
+      ec = wec;
+    }
+    if (ec) {
+      glog::Glog.Error("[SendCustomMessage] => conn.raw.Write: write: {}", ec.message());
+      // Only an aborted connection is worth a second try on a fresh one. The
+      // controller software on Windows reports it as WSAECONNABORTED; its POSIX
+      // counterpart is ECONNABORTED.
+      if (ec != asio::error::connection_aborted) {
+        co_return errs::wrap("raw.Write: connect write", errs::Error("write: " + ec.message()));
+      }
+      closeOnStrand();
+      auto fresh = co_await detail::getControlConnect(strand_);
+      if (!fresh.ok()) co_return errs::wrap("reconnect failed", fresh.error());
+      auto& other = *fresh.value();
+      other.isClosed_.store(true);
+      raw_ = std::move(other.raw_);
+      isClosed_.store(false);
+      auto [ec2, n2] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
+      if (ec2) co_return errs::wrap("raw.Write retry: connect write", errs::Error("write: " + ec2.message()));
+    }
   }
 
   auto reply = co_await readReplyOnStrand(timeout.value_or(kDefaultReplyWait));
@@ -374,6 +402,23 @@ types::Any masked(const types::Any& v) {
 void failNextMethodWriteForTest(boost::system::error_code ec) {
   std::lock_guard lock(injectedWriteLock);
   injectedWriteFault = ec;
+}
+
+void setStubPeerForTest(StubPeer peer) {
+  std::lock_guard lock(stubPeerLock);
+  stubPeer = peer ? std::make_shared<const StubPeer>(std::move(peer)) : nullptr;
+}
+
+std::shared_ptr<Connect> stubConnectForTest(asio::any_io_executor ex) {
+  std::shared_ptr<const StubPeer> peer;
+  {
+    std::lock_guard lock(stubPeerLock);
+    peer = stubPeer;
+  }
+  if (!peer) return nullptr;
+  auto conn = std::make_shared<Connect>(asio::make_strand(ex), nullptr, std::string());
+  conn->stub_ = std::move(peer);
+  return conn;
 }
 
 std::string maskedForLog(const Map& req) {

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client-api/internal/clients/control_frame.hpp"
 #include "pkg/base/asio.hpp"
@@ -41,6 +43,14 @@ inline constexpr int kReplyRetries = 2;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 class Connect;
+
+namespace detail {
+// A stand-in controller for tests (setStubPeerForTest): the bytes written in,
+// the bytes it answers.
+using StubPeer = std::function<std::string(std::string_view sent)>;
+// The stub connection every dial gives while a peer is set, or null.
+std::shared_ptr<Connect> stubConnectForTest(asio::any_io_executor ex);
+}  // namespace detail
 
 // The dialer of the controller in use. It holds no connections: each Get dials anew.
 class ConnPool {
@@ -135,6 +145,12 @@ class Connect : public std::enable_shared_from_this<Connect> {
   bool waiting_ = false;
   std::optional<errs::Error> ended_;
   std::unique_ptr<ReplyQueue> queue_;
+
+  // A connection to the test peer: its answers not yet read.
+  std::shared_ptr<const detail::StubPeer> stub_;
+  std::string stubPending_;
+  errs::Result<detail::message> readStubReply();
+  friend std::shared_ptr<Connect> detail::stubConnectForTest(asio::any_io_executor);
 };
 
 namespace detail {
@@ -151,6 +167,13 @@ errs::Result<std::shared_ptr<asio::ssl::context>> makeTlsSettings(const std::str
 // sending anything (the aborted-connection retry cannot be provoked on
 // loopback sockets).
 void failNextMethodWriteForTest(boost::system::error_code ec);
+
+// Tests and fuzz targets only: while a peer is set, every connection to the
+// controller is made without a socket and nothing reaches the network; each
+// frame written on one is handed to the peer as its wire bytes, and what the
+// peer returns is read back as the bytes the controller sent (frames, pings,
+// garbage alike). An empty peer ends this. Set it while no request runs.
+void setStubPeerForTest(StubPeer peer);
 
 // The request as it may appear in a log line: the token, passwords, codes,
 // secrets and keys replaced by "***".

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "client-api/internal/clients/control_conn.hpp"
 #include "client-api/internal/hander/ws.hpp"
 
 namespace tavrel::hander {
@@ -44,6 +48,42 @@ TEST(Dispatcher, NamesOutsideTheTableAreNotSupported) {
     EXPECT_EQ(r.Code, 5594) << name;
     EXPECT_EQ(r.Error, "") << name;
   }
+}
+
+// A control frame as the controller writes it: version 1, id, type, length, data.
+std::string controlFrame(std::uint8_t type, const std::string& data) {
+  std::string f("\x01\0\0\0\0\0\0\0\x07", 9);
+  f += static_cast<char>(type);
+  const auto n = static_cast<std::uint32_t>(data.size());
+  for (int i = 3; i >= 0; --i) f += static_cast<char>(n >> (8 * i));
+  return f + data;
+}
+
+TEST(Dispatcher, ControllerRepliesComeFromTheStandInPeerWithoutANetwork) {
+  std::vector<std::string> sent;
+  std::string answer;
+  struct Undo {
+    ~Undo() { clients::detail::setStubPeerForTest(nullptr); }
+  } undo;
+  clients::detail::setStubPeerForTest([&](std::string_view bytes) {
+    sent.emplace_back(bytes);
+    return answer;
+  });
+  // A ping first, which the reader skips, then the reply.
+  answer = controlFrame(3, "{}") + controlFrame(255, R"({"error":"","info":{"Name":"alice","Emil":"a@example.test"}})");
+  Resp r = run("UserInfo");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint8_t>(sent[0][9]), 255);  // a method request
+  EXPECT_NE(sent[0].find(R"("method":"user.info")"), std::string::npos);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Data["name"], "alice");
+  EXPECT_EQ(r.Data["email"], "a@example.test");
+
+  // No answer at all is the reply wait running out, at once.
+  answer.clear();
+  r = run("UserInfo");
+  EXPECT_NE(r.Error, "");
+  EXPECT_TRUE(r.Data.is_null());
 }
 
 TEST(Origin, SameHostOrNoOrigin) {

@@ -1,6 +1,7 @@
 #include "client-api/internal/model/servers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,7 +70,7 @@ std::string fileJson(const serverConfig& cfg) {
 // one, never half of either.
 errs::MaybeError writeWhole(const std::filesystem::path& path, const std::string& text) {
   const std::string tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return systemError("open " + tmp, errno);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -96,13 +97,31 @@ errs::MaybeError writeWhole(const std::filesystem::path& path, const std::string
   return std::nullopt;
 }
 
+// The list holds what the user typed: an older build wrote the file readable
+// by everyone, so a file of ours is made owner-only when it is loaded. One
+// owned by someone else is left alone.
+void ownerOnly(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07177) != 0) ::fchmod(fd, st.st_mode & 0600);
+}
+
+// A field or a count past its bound, as the error AddServer and EditServer return.
+errs::MaybeError checkFields(const std::string& ip, const std::string& desc) {
+  if (ip.size() > kMaxServerIPBytes)
+    return errs::Error("server ip too long: at most " + std::to_string(kMaxServerIPBytes) + " bytes");
+  if (desc.size() > kMaxServerDescBytes)
+    return errs::Error("server desc too long: at most " + std::to_string(kMaxServerDescBytes) + " bytes");
+  return std::nullopt;
+}
+
 // The operations below run with serversLock held.
 
 errs::MaybeError initVarsLocked(ServerState& s) {
   s.loadTried = true;
   const std::string file = s.serverFile.string();
   if (auto exists = utils::FileIsExists(file); exists.ok() && !*exists) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return systemError("create " + file, errno);
     if (fd >= 0) ::close(fd);
   }
@@ -114,6 +133,7 @@ errs::MaybeError initVarsLocked(ServerState& s) {
     }
     return systemError("open " + file, errno);
   }
+  ownerOnly(fd);
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -127,10 +147,13 @@ errs::MaybeError initVarsLocked(ServerState& s) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxServersFileBytes) break;
   }
   ::close(fd);
 
   s.svrCfg = serverConfig{};
+  if (text.size() > kMaxServersFileBytes)
+    return errs::Error("servers file too large: more than " + std::to_string(kMaxServersFileBytes) + " bytes");
   if (!text.empty()) {
     auto decoded = aes::base64Decode(text);
     if (!decoded) return errs::wrap("base64 decode", decoded.error());
@@ -177,7 +200,10 @@ errs::Result<std::vector<Server>> GetServer() {
 
 errs::MaybeError AddServer(const std::string& ip, const std::string& desc, int port) {
   auto& s = state();
+  if (auto err = checkFields(ip, desc)) return err;
   std::lock_guard lock(s.serversLock);
+  if (s.servers.size() >= kMaxServers)
+    return errs::Error("server list full: at most " + std::to_string(kMaxServers) + " entries");
   s.servers.push_back(Server{ip, desc, port});
   return syncVarsLocked(s);
 }
@@ -193,6 +219,7 @@ errs::Result<bool> DelServer(int idx) {
 
 errs::Result<bool> EditServer(int idx, const std::string& ip, const std::string& desc, int port) {
   auto& s = state();
+  if (auto err = checkFields(ip, desc)) return *err;
   std::lock_guard lock(s.serversLock);
   if (!inRange(s, idx)) return false;
   s.servers[static_cast<std::size_t>(idx)] = Server{ip, desc, port};

@@ -8,6 +8,7 @@
 // held for whole operations (a save included); the address cache has its own
 // lock. No operation holds both.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -30,9 +31,11 @@ struct Server {
   bool operator==(const Server&) const = default;
 };
 
-// Loads ./servers into the list (creating it empty when missing). A file that
-// cannot be decoded leaves the list as it was, resets the index in use to 0 and
-// returns the error ("base64 decode: …" or "json unmarshal: …").
+// Loads ./servers into the list (creating it empty and owner-only when missing;
+// an existing file of ours that others may read is made owner-only). A file
+// that cannot be decoded, or one past kMaxServersFileBytes, leaves the list as
+// it was, resets the index in use to 0 and returns the error ("base64 decode:
+// …", "json unmarshal: …" or "servers file too large: …").
 errs::MaybeError InitVars();
 
 // Saves the list and the index in use. The file is replaced whole: it is
@@ -42,7 +45,20 @@ errs::MaybeError SyncVars();
 // The list; loaded first when it is empty (a load error comes with an empty list).
 errs::Result<std::vector<Server>> GetServer();
 
-// Appends a controller (no duplicate test) and saves.
+// What one local peer can make the list hold: far above any real list (a few
+// controllers, a host name of at most 253 bytes, a short remark), low enough
+// that a save and a load stay quick. Lengths are in bytes of UTF-8.
+inline constexpr std::size_t kMaxServers = 200;
+inline constexpr std::size_t kMaxServerIPBytes = 1024;
+inline constexpr std::size_t kMaxServerDescBytes = 1024;
+// A saved file past this size is not read ("servers file too large"): the
+// bounds above keep any list this program writes well below it.
+inline constexpr std::size_t kMaxServersFileBytes = 8u << 20;
+
+// Appends a controller (no duplicate test) and saves. A list already holding
+// kMaxServers entries, or a field past its bound, is refused with its error
+// ("server list full: …", "server ip too long: …", "server desc too long: …")
+// and nothing changes.
 errs::MaybeError AddServer(const std::string& ip, const std::string& desc, int port);
 
 // Removes the entry at `idx` and saves: true, or false with the save error. An
@@ -50,7 +66,8 @@ errs::MaybeError AddServer(const std::string& ip, const std::string& desc, int p
 // not adjusted.
 errs::Result<bool> DelServer(int idx);
 
-// Replaces the entry at `idx` and saves; results as DelServer.
+// Replaces the entry at `idx` and saves; results as DelServer. A field past its
+// bound is refused as in AddServer (false with the error), nothing changed.
 errs::Result<bool> EditServer(int idx, const std::string& ip, const std::string& desc, int port);
 
 // Makes the first entry with exactly this host text and port the one in use,

@@ -116,6 +116,82 @@ TEST_F(ServersTest, CorruptFilesFailWithoutLosingTheListInMemory) {
   }
 }
 
+TEST_F(ServersTest, EntriesAndFieldsPastTheirBoundsAreRefusedAndTheFileIsUnchanged) {
+  // A full list, written as a file of an earlier start: 200 entries.
+  std::string json = R"({"servers":[)";
+  for (int i = 0; i < 200; ++i) json += std::string(i ? "," : "") + R"({"ip":"198.51.100.1","desc":"","port":)" + std::to_string(i + 1) + "}";
+  json += R"(],"last_change":0})";
+  writeFile(aes::base64Encode(json));
+  const std::string full = readFile();
+  ASSERT_EQ(list().size(), 200u);  // loaded first, as the operations do
+  auto err = AddServer("192.0.2.1", "", 443);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "server list full: at most 200 entries");
+  EXPECT_EQ(list().size(), 200u);
+  EXPECT_EQ(readFile(), full);
+  // An edit inside a full list still works: the bound is on the count.
+  auto edited = EditServer(0, "192.0.2.1", "", 443);
+  ASSERT_TRUE(edited.ok()) << edited.error().message();
+  EXPECT_TRUE(*edited);
+
+  restart();
+  std::filesystem::remove(file);
+  ASSERT_FALSE(AddServer(kHq.IP, kHq.Desc, kHq.Port));
+  const std::string one = readFile();
+  const std::string at(1024, 'a'), past(1025, 'a');
+  std::string han341, han342;  // "总" is 3 bytes: 1023 and 1026 bytes
+  for (int i = 0; i < 341; ++i) han341 += "总";
+  han342 = han341 + "总";
+  const struct {
+    std::string ip, desc, error;
+  } cases[] = {
+      {past, "", "server ip too long: at most 1024 bytes"},
+      {"192.0.2.1", past, "server desc too long: at most 1024 bytes"},
+      {"192.0.2.1", han342, "server desc too long: at most 1024 bytes"},
+      {std::string(1 << 20, 'x'), std::string(1 << 20, 'y'), "server ip too long: at most 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto added = AddServer(c.ip, c.desc, 443);
+    ASSERT_TRUE(added) << c.error;
+    EXPECT_EQ(added->message(), c.error);
+    auto edited = EditServer(0, c.ip, c.desc, 443);
+    ASSERT_FALSE(edited.ok()) << c.error;
+    EXPECT_EQ(edited.error().message(), c.error);
+    EXPECT_EQ(list(), std::vector<Server>{kHq}) << c.error;
+    EXPECT_EQ(readFile(), one) << c.error;
+  }
+  // At the bound exactly, both are kept.
+  ASSERT_FALSE(AddServer(at, at, 443));
+  ASSERT_FALSE(AddServer("192.0.2.1", han341, 443));
+  restart();
+  EXPECT_EQ(list(), (std::vector<Server>{kHq, Server{at, at, 443}, Server{"192.0.2.1", han341, 443}}));
+}
+
+TEST_F(ServersTest, AFileTooLargeIsNotReadAndTheListIsKept) {
+  ASSERT_FALSE(AddServer(kHq.IP, kHq.Desc, kHq.Port));
+  writeFile(std::string(kMaxServersFileBytes + 1, 'A'));
+  auto err = InitVars();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "servers file too large: more than 8388608 bytes");
+  EXPECT_EQ(list(), std::vector<Server>{kHq});
+}
+
+TEST_F(ServersTest, TheFileIsOwnerOnly) {
+  const auto mode = [&] { return std::filesystem::status(file).permissions() & std::filesystem::perms::mask; };
+  using P = std::filesystem::perms;
+  const P ownerRw = P::owner_read | P::owner_write;
+  ASSERT_FALSE(InitVars());  // created when missing
+  EXPECT_EQ(mode(), ownerRw);
+  ASSERT_FALSE(AddServer(kHq.IP, kHq.Desc, kHq.Port));  // written anew
+  EXPECT_EQ(mode(), ownerRw);
+
+  // A file an older build left readable by everyone is made owner-only when loaded.
+  restart();
+  std::filesystem::permissions(file, P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+  EXPECT_EQ(list(), std::vector<Server>{kHq});
+  EXPECT_EQ(mode(), ownerRw);
+}
+
 TEST_F(ServersTest, LoadErrorOfAnEmptyListComesBackWithoutAList) {
   writeFile("%%%");
   auto l = GetServer();

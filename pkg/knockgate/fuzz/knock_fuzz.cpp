@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "pkg/base/clock.hpp"
+#include "pkg/knockgate/fuzz/fuzz_methods.hpp"
 #include "pkg/knockgate/packet.hpp"
 
 namespace {
@@ -41,18 +42,7 @@ struct Census {
 };
 Census census;
 
-const encrypt::MethodInterface* methodFor(unsigned pick) {
-  // Throwaway keys for fuzzing only; no deployment uses them.
-  static const auto aes = encrypt::NewMethodInstance("aes-256-cfb", std::string(32, 'f'), std::string(16, 'f')).first;
-  static const auto sm4 = encrypt::NewMethodInstance("gm-sm4-cbc", std::string(16, 'f'), std::string(16, 'f')).first;
-  static const auto raw = encrypt::NewMethodInstance("raw", "", "").first;
-  switch (pick & 3) {
-    case 1: return aes.get();
-    case 2: return sm4.get();
-    case 3: return raw.get();
-    default: return nullptr;
-  }
-}
+using knockgate::fuzz::methodFor;
 
 bool isSealingFault(const errs::Error& e) {
   for (std::string_view text : {knockgate::ErrPacketStartCode, knockgate::ErrPacketMethod, knockgate::ErrPacketSecret,
