@@ -11,6 +11,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
+import { randomBytes } from 'node:crypto';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -53,7 +54,10 @@ export const handedOver = () => (process.env[INNER] ? JSON.parse(process.env[INN
  */
 export async function runInNamespaces(suffixes, setUp, argv) {
   // Short names: the script derives interface names from them (15 characters).
-  const names = suffixes.map((s) => `tvl${process.pid % 100000}${s}`);
+  // Runs in PID namespaces of their own all have small, equal process ids,
+  // so a random part keeps two of them from choosing the same names.
+  const run = `${process.pid % 100000}${randomBytes(3).toString('hex')}`;
+  const names = suffixes.map((s) => `tvl${run}${s}`);
   const made = [];
   try {
     for (const n of names) {

@@ -41,6 +41,10 @@ State& state() {
 // page finds the port shut again. Knock once more at the controller the
 // dialer is for, and wait for its port, as choosing the controller does.
 asio::awaitable<errs::MaybeError> knockAgain(const ConnPool& pool) {
+  // The wait watches the port of the controller in use: a dialer left over
+  // from another controller is not knocked for.
+  if (const auto [host, port] = model::GetUseServer(); host != pool.host() || port != pool.port())
+    co_return errs::Error("the dialer is not for the controller in use");
   // The knock goes to the address the name was resolved to when the
   // controller was chosen, as that knock did.
   auto address = model::GetDomain2IPMap(pool.host());
