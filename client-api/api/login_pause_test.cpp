@@ -1,6 +1,7 @@
 // A user who stays on the login page longer than a knock keeps the
-// controller's control port open: the real sidecar over its websocket against
-// the reference controller, whose knock opens the port for two seconds only.
+// controller's control port open still logs in: the real sidecar over its
+// websocket against the reference controller, whose knock opens the port for
+// three seconds only.
 // The tests wait until the controller has shut the port again (it refuses
 // connections), not for a length of time.
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 class LoginAfterAPause : public LiveTest {
  protected:
-  std::chrono::seconds knockWindow() const override { return 2s; }
+  std::chrono::seconds knockWindow() const override { return 3s; }
 
   // Whether a plain connection to the control port is refused: nothing
   // listens there until the next knock.

@@ -1,10 +1,10 @@
 // A user who stays on the login page longer than a knock keeps the
-// controller's control port open: the real shell, the real local service and
-// the reference controller, whose knock opens the port for three seconds
-// only. Each pause lasts until the controller has shut the port again (it
-// says so on its control interface and refuses connections), not a length of
-// time. Runs inside a network namespace of its own, since a login that
-// succeeds reaches the main layout and its tunnel check.
+// controller's control port open still logs in: the real shell, the real
+// local service and the reference controller, whose knock opens the port for
+// three seconds only. Each pause lasts until the controller has shut the port
+// again (it says so on its control interface and refuses connections), not a
+// length of time. Runs inside a network namespace of its own, since a login
+// that succeeds reaches the main layout and its tunnel check.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
