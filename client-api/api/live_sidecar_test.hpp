@@ -225,7 +225,7 @@ class LiveTest : public ::testing::Test {
     o.knockPort = 32000;  // where the sidecar knocks
     o.dataPath = std::string(std::getenv("TAVREL_SOURCE_DIR")) + "/testing/controller/demo-data.json";
     o.settings = settings();
-    o.knockWindow = std::chrono::seconds(600);
+    o.knockWindow = knockWindow();
     // An address of this test's own: tests run side by side, each knocking
     // at port 32000 of its controller.
     const auto seed = static_cast<unsigned>(::getpid());
@@ -248,6 +248,10 @@ class LiveTest : public ::testing::Test {
     sidecar.reset();
     if (ctl) ctl->stop();
   }
+
+  // How long a knock opens the controller's control port: longer than any
+  // test, unless a test is about the port closing again.
+  virtual std::chrono::seconds knockWindow() const { return std::chrono::seconds(600); }
 
   std::string controllerAddress() const { return ctl->controlAddress().substr(0, ctl->controlAddress().rfind(':')); }
 

@@ -28,15 +28,19 @@ void setUserAccount(std::string account) {
   state().userAccount = std::move(account);
 }
 
-// The controller's login failures the user gets a text of their own for.
-// The first row whose text occurs in the login's error decides; code 0 keeps
-// the login's own code.
+// The login failures the user gets a text of their own for. The first row
+// whose text occurs in the login's error decides; code 0 keeps the login's
+// own code.
 struct LoginErrorRow {
   std::string_view contains;
   std::string_view userText;
   int errCode;
 };
-constexpr std::array<LoginErrorRow, 8> kLoginErrorRows{{
+constexpr std::array<LoginErrorRow, 9> kLoginErrorRows{{
+    // No connection to the controller even after knocking again: the network
+    // failed, the session did not, so the user is not told to log in anew
+    // (the code the other requests give a network time-out).
+    {"control pool dial", "网络超时", 5599},
     {"user is banned", "this account is baned,please contact the administrator.", 4999},
     {"read timeout", "登录超时", 0},
     {"invalid otp", "invalid otp", 0},

@@ -5,6 +5,7 @@
 
 #include "client-api/internal/clients/session_frames.hpp"
 #include "client-api/internal/model/servers.hpp"
+#include "client-api/internal/spa/spa.hpp"
 #include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "client-api/utils/host_info.hpp"
@@ -33,6 +34,23 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// A knock opens the controller's control port for a limited time only (a
+// minute, say), and every request dials anew: a user who lingers on the login
+// page finds the port shut again. Knock once more at the controller the
+// dialer is for, and wait for its port, as choosing the controller does.
+asio::awaitable<errs::MaybeError> knockAgain(const ConnPool& pool) {
+  // The wait watches the port of the controller in use: a dialer left over
+  // from another controller is not knocked for.
+  if (const auto [host, port] = model::GetUseServer(); host != pool.host() || port != pool.port())
+    co_return errs::Error("the dialer is not for the controller in use");
+  // The knock goes to the address the name was resolved to when the
+  // controller was chosen, as that knock did.
+  auto address = model::GetDomain2IPMap(pool.host());
+  if (address.empty()) address = pool.host();
+  if (auto knocked = co_await spa::Send(address, 0)) co_return knocked;
+  co_return co_await spa::CheckResult();
 }
 
 }  // namespace
@@ -94,7 +112,17 @@ asio::awaitable<errs::Result<std::shared_ptr<Connect>>> getControlConnect(asio::
     auto conn = co_await pool->Get(ex);
     if (!conn.ok()) {
       glog::Glog.Error("cp.Dial() error:{}", conn.error().message());
-      co_return conn.error();
+      if (auto knocked = co_await knockAgain(*pool)) {
+        // The port did not open again: the first dial's failure is the one
+        // that tells what went wrong.
+        glog::Glog.Error("knock before the second dial failed:{}", knocked->message());
+        co_return conn.error();
+      }
+      conn = co_await pool->Get(ex);
+      if (!conn.ok()) {
+        glog::Glog.Error("cp.Dial() after a knock error:{}", conn.error().message());
+        co_return conn.error();
+      }
     }
     co_return std::move(conn.value());
   } catch (const std::exception& fault) {

@@ -34,8 +34,11 @@ namespace detail {
 
 // A fresh connection to the controller; makes the dialer first when there is
 // none ("连接控制器-网络超时" when that ran into the deadline, else the cause
-// wrapped with "connect control failed"). The connection's strand is made on
-// `ex`, or on the caller's executor when `ex` is empty.
+// wrapped with "connect control failed"). A dial of an existing dialer that
+// fails knocks at the controller again, waits for its control port and dials
+// once more (the knock opens the port for a limited time only); when the port
+// stays shut the first dial's error is returned. The connection's strand is
+// made on `ex`, or on the caller's executor when `ex` is empty.
 asio::awaitable<errs::Result<std::shared_ptr<Connect>>> getControlConnect(asio::any_io_executor ex = {});
 
 // The shared dialer, or null.

@@ -1,9 +1,14 @@
 #include "shell/src/main/commands.hpp"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -75,6 +80,19 @@ std::optional<QString> textArgument(const QString& command, const QJsonObject& a
 std::optional<std::filesystem::path> parentOf(const std::filesystem::path& p) {
   if (!p.has_relative_path()) return std::nullopt;
   return p.parent_path();
+}
+
+// A download is saved readable and writable only, so the installer could not
+// be started: it becomes executable for its owner alone (0700). Only a regular
+// file of this user's is changed, reached without following a link, so the
+// page cannot have the mode of anything else changed.
+void makeOwnerExecutable(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::fchmod(fd, S_IRWXU);
+  ::close(fd);
 }
 
 errs::Result<std::filesystem::path> executableDirectory() {
@@ -268,6 +286,7 @@ void Commands::upgrade(const QString& installer, const Done& done) {
   killSidecars();
   auto dir = executableDirectory();
   if (!dir) return fail(done, errorText(dir.error()));
+  makeOwnerExecutable(installer);
   QProcess run;
   run.setStandardInputFile(QProcess::nullDevice());
   run.setStandardOutputFile(QProcess::nullDevice());

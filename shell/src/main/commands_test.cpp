@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -448,6 +449,38 @@ TEST_F(ShellUpgrade, StopsTheHelpersRunsTheInstallerSilentlyAndEndsWithStatusZer
   QFile args(dir.filePath("args"));
   ASSERT_TRUE(args.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(args.readAll()), "/S\n/R\n/D=" + dir.filePath("app/bin") + "\n");
+}
+
+// The installer as a download leaves it (readable and writable, not
+// executable) is made executable for its owner alone and runs; a link to it
+// is not followed: what it points at keeps its mode and does not run.
+TEST_F(ShellUpgrade, ADownloadedInstallerIsMadeExecutableForItsOwnerOnly) {
+  const struct {
+    const char* name;
+    bool throughLink;
+    unsigned mode;  // of the installer afterwards
+    bool ran;
+  } cases[] = {
+      {"the saved installer", false, 0700, true},
+      {"a link to it", true, 0644, false},
+  };
+  for (const auto& c : cases) {
+    exitStatus = -1;
+    QFile::remove(dir.filePath("args"));
+    ASSERT_TRUE(QFile::setPermissions(installer, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                     QFile::ReadOther));
+    QString path = installer;
+    if (c.throughLink) {
+      path = dir.filePath("link.sh");
+      ASSERT_TRUE(QFile::link(installer, path));
+    }
+    EXPECT_FALSE(call("upgrade", {{"filepath", path}})) << c.name;
+    EXPECT_EQ(exitStatus, 0) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(installer).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(QFileInfo::exists(dir.filePath("args")), c.ran) << c.name;
+  }
 }
 
 TEST_F(ShellUpgrade, AnInstallerThatCannotStartStillEndsTheShell) {
