@@ -98,7 +98,7 @@ TEST_F(ServersTest, CorruptFilesFailWithoutLosingTheListInMemory) {
       {"bm90IGpzb24=", "json unmarshal: invalid JSON text"},  // "not json"
       {kPortAsText, R"(json unmarshal: cannot decode string into field "servers.port" of type int32)"},
       {"W10=", "json unmarshal: cannot decode array into record of type object"},  // "[]"
-      {aes::base64Encode(deep), "json unmarshal: cannot decode array into record of type object"},
+      {aes::base64Encode(deep), "json unmarshal: json: exceeded max depth"},  // refused before it is built
       {std::string("\xff\xfe\0\x01", 4), "base64 decode: "},
   };
   for (const auto& c : cases) {

@@ -13,11 +13,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "client-api/utils/platform/linux_platform.hpp"
@@ -138,10 +141,40 @@ errs::Result<unsigned> ownerInSocketTable(std::istream& table, const tcp::endpoi
 
 namespace {
 
+// One descriptor held in reserve for the lookup. It runs right after an
+// accept, which may have taken the process's last descriptor: without the
+// reserve the lookup would fail there and refuse every connection waiting to
+// be accepted, instead of letting the accept wait for a descriptor to free.
+struct Reserve {
+  std::mutex reserveLock;  // guards fd
+  int fd = -1;
+};
+Reserve& reserve() {
+  static auto* r = new Reserve;  // lives as long as the process
+  return *r;
+}
+
+void keepReserve() {
+  auto& r = reserve();
+  std::lock_guard lock(r.reserveLock);
+  if (r.fd < 0) r.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int diagnosticsSocket() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+  auto& r = reserve();
+  std::lock_guard lock(r.reserveLock);
+  if (r.fd < 0) return fd;
+  ::close(r.fd);
+  r.fd = -1;
+  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
 // The sock_diag lookup, exact by the address pair.
 errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp::endpoint& local) {
   const bool v4 = peer.address().is_v4();
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  Fd fd(diagnosticsSocket());
   if (fd.get() < 0) return lookupError("socket", errno);
   const timeval wait{0, kAnswerWaitMicros};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return lookupError("setsockopt", errno);
@@ -207,6 +240,10 @@ errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp
 errs::Result<unsigned> LinuxPlatform::loopbackPeerOwner(const tcp::endpoint& peer, const tcp::endpoint& local) const {
   if (peer.address().is_v4() != local.address().is_v4())
     return errs::Error("peer owner lookup: the two ends differ in address family");
+  struct RestoreReserve {
+    RestoreReserve() { keepReserve(); }
+    ~RestoreReserve() { keepReserve(); }
+  } restore;
   auto owner = ownerFromDiagnostics(peer, local);
   if (owner) return owner;
   // A kernel without TCP socket diagnostics still has the socket tables:
