@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+started=$SECONDS
 if [ "${1:-}" = "--sanitize" ]; then
   export BUILD_DIR=${BUILD_DIR:-build-asan}
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -22,6 +23,9 @@ else
   export BUILD_DIR=${BUILD_DIR:-build}
   scripts/build.sh
 fi
+echo "test.sh: built $BUILD_DIR in $((SECONDS - started)) s"
+started=$SECONDS
 # A test passes on its first run or the run fails. The time-out only ends a
 # test that hangs.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 150
+echo "test.sh: tests of $BUILD_DIR passed in $((SECONDS - started)) s"
