@@ -24,6 +24,17 @@ async function freePort() {
   return port;
 }
 
+// Ends a local service the test started, if it still runs: one that already
+// ended must not keep the clean-up from stopping the shell (a shell left
+// running holds the test open until its time-out).
+function endIfRunning(pid) {
+  try {
+    if (pid) process.kill(pid, 'SIGKILL');
+  } catch (e) {
+    if (e.code !== 'ESRCH') throw e;
+  }
+}
+
 test('the local service starts beside the shell, accepts the shell websocket and its end is a reset', { skip: !client && 'no client build' }, async () => {
   const user = newUser();
   const binary = shellCopyWithHelpers(user, { client: fs.readFileSync(client) });
@@ -65,7 +76,7 @@ test('the local service starts beside the shell, accepts the shell websocket and
     );
     assert.deepEqual(frames, [PEER_RESET]);
   } finally {
-    if (pid) process.kill(pid, 'SIGKILL');
+    endIfRunning(pid);
     await shell.stop();
   }
 });
@@ -90,7 +101,7 @@ test('from the build tree the shell and the local service beside it find the dep
     assert.equal(reply.reqId, 'r1');
     assert.equal(reply.data.code, 0);
   } finally {
-    if (pid) process.kill(pid, 'SIGKILL');
+    endIfRunning(pid);
     await shell.stop();
   }
 });
