@@ -88,7 +88,7 @@ asio::awaitable<errs::Errors2> ServerAuth(std::string host, int port) {
     if (!address) co_return errs::Errors2{errs::Error("域名解析错误"), address.error()};
 
     // The saved entry keeps the name the user typed; the knock goes to the address.
-    model::SyncServer(host, port);
+    if (auto refused = model::SyncServer(host, port)) co_return both(*refused);
 
     if (auto err = co_await knockAndWait(*address)) co_return both(*err);
 
@@ -114,7 +114,7 @@ asio::awaitable<errs::Errors2> ServerSYNC(std::string host, int port) {
     auto address = co_await controllerAddress(host);
     if (!address) co_return errs::Errors2{errs::Error("域名解析错误"), address.error()};
 
-    model::SyncServer(*address, port);
+    if (auto refused = model::SyncServer(*address, port)) co_return both(*refused);
 
     if (auto err = co_await knockAndWait(*address)) co_return both(*err);
 

@@ -227,16 +227,24 @@ errs::Result<bool> EditServer(int idx, const std::string& ip, const std::string&
   return true;
 }
 
-void SyncServer(const std::string& ip, int port) {
+errs::MaybeError SyncServer(const std::string& ip, int port) {
   auto& s = state();
+  if (auto err = checkFields(ip, "")) return err;
   std::lock_guard lock(s.serversLock);
   // The saved list is loaded before the first entry is appended, so the next
   // save writes the saved entries too instead of replacing them.
   if (!s.loadTried && s.servers.empty()) initVarsLocked(s);
   std::size_t i = 0;
   while (i < s.servers.size() && !(s.servers[i].IP == ip && s.servers[i].Port == port)) ++i;
-  if (i == s.servers.size()) s.servers.push_back(Server{ip, "", port});
+  if (i == s.servers.size()) {
+    // The same bound as an add: a caller naming ever new controllers would
+    // otherwise grow the list, and the next save, without end.
+    if (s.servers.size() >= kMaxServers)
+      return errs::Error("server list full: at most " + std::to_string(kMaxServers) + " entries");
+    s.servers.push_back(Server{ip, "", port});
+  }
   s.svrCfg.LastChange = static_cast<int>(i);
+  return std::nullopt;
 }
 
 std::pair<std::string, int> GetUseServer() {

@@ -71,8 +71,10 @@ errs::Result<bool> DelServer(int idx);
 errs::Result<bool> EditServer(int idx, const std::string& ip, const std::string& desc, int port);
 
 // Makes the first entry with exactly this host text and port the one in use,
-// appending it when absent. Nothing is saved.
-void SyncServer(const std::string& ip, int port);
+// appending it when absent. Nothing is saved. A host text past its bound, or
+// a new entry for a full list, is refused as AddServer refuses it and
+// changes nothing.
+errs::MaybeError SyncServer(const std::string& ip, int port);
 
 // The controller in use: its cached address (or its host text) and its port;
 // ("", 0) when the index in use names no entry.

@@ -129,6 +129,14 @@ TEST_F(ServersTest, EntriesAndFieldsPastTheirBoundsAreRefusedAndTheFileIsUnchang
   EXPECT_EQ(err->message(), "server list full: at most 200 entries");
   EXPECT_EQ(list().size(), 200u);
   EXPECT_EQ(readFile(), full);
+  // Choosing a controller that is not in the full list is refused the same
+  // way; one that is in it is still chosen.
+  auto synced = SyncServer("192.0.2.1", 443);
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->message(), "server list full: at most 200 entries");
+  EXPECT_EQ(list().size(), 200u);
+  EXPECT_FALSE(SyncServer("198.51.100.1", 7));
+  EXPECT_EQ(GetUseServer(), (std::pair<std::string, int>{"198.51.100.1", 7}));
   // An edit inside a full list still works: the bound is on the count.
   auto edited = EditServer(0, "192.0.2.1", "", 443);
   ASSERT_TRUE(edited.ok()) << edited.error().message();
@@ -157,6 +165,11 @@ TEST_F(ServersTest, EntriesAndFieldsPastTheirBoundsAreRefusedAndTheFileIsUnchang
     auto edited = EditServer(0, c.ip, c.desc, 443);
     ASSERT_FALSE(edited.ok()) << c.error;
     EXPECT_EQ(edited.error().message(), c.error);
+    if (c.ip.size() > 1024) {
+      auto synced = SyncServer(c.ip, 443);
+      ASSERT_TRUE(synced) << c.error;
+      EXPECT_EQ(synced->message(), c.error);
+    }
     EXPECT_EQ(list(), std::vector<Server>{kHq}) << c.error;
     EXPECT_EQ(readFile(), one) << c.error;
   }
