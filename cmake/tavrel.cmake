@@ -9,7 +9,11 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 if(TAVREL_SANITIZE)
   # Unoptimised: the sanitizers find the same faults, and optimising
   # instrumented coroutine code costs several times the compile time.
-  add_compile_options(-O0 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The dynamic-type check (vptr) is left out: GCC's version reports Beast's
+  # composed operations as they are constructed in stack memory that held
+  # another object, before their own vptr is set, and ends the program there.
+  add_compile_options(-O0 -g1 -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

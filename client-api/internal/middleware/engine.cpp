@@ -261,7 +261,12 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
   wakeState->timer = &wake;
   struct Unpublish {
     AcceptWake& state;
-    ~Unpublish() { state.timer = nullptr; }
+    ~Unpublish() {
+      state.timer = nullptr;
+      // The entries hold their connections' strands, which must not outlive
+      // the io_context; the engine (and this state) may.
+      state.waiting.clear();
+    }
   } unpublish{*wakeState};
   const int makeRoomFrom = roomDescriptor(limits_.descriptorHeadroom);
   const auto first = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffFirst);

@@ -255,9 +255,10 @@ TEST_F(EngineTimeoutTest, AKeptConnectionIsClosedAfterTheIdleTimeAndServedBefore
   ASSERT_TRUE(peer.send(request));
   EXPECT_NE(peer.readAnswer().find("thing"), std::string::npos);
   ASSERT_TRUE(peer.send(request.substr(0, 1)));
+  // The idle wait starts once the answer is written, so after this moment.
+  const auto answered = Clock::now();
   ASSERT_TRUE(peer.send(request.substr(1)));
   EXPECT_NE(peer.readAnswer().find("thing"), std::string::npos);
-  const auto answered = Clock::now();
   bool closed = false;
   EXPECT_EQ(peer.readToEnd(closed), "");
   EXPECT_TRUE(closed);

@@ -39,6 +39,7 @@ class WaitingConnections {
   // The rest runs on the accept loop's strand only.
   std::shared_ptr<Entry> add(asio::any_io_executor connectionStrand);
   void remove(std::uint64_t id) { live_.erase(id); }
+  void clear() { live_.clear(); }
   // Closes the oldest connection that is waiting for a request (on its own
   // strand, where it is checked again). False when none is.
   bool closeOldest();
