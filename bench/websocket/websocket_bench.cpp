@@ -259,13 +259,14 @@ ProcessCost processCost(pid_t pid) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream stat(readWhole(task.path() / "stat"));
-    std::string field;
     // The name (field 2) may hold spaces: skip past its closing parenthesis.
-    const std::string all = stat.str();
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    // A thread that ended since the listing has no text left to read.
+    const std::string stat = readWhole(task.path() / "stat");
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) continue;
+    std::istringstream rest(stat.substr(nameEnd + 1));
     std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
+    for (std::string field; rest >> field;) fields.push_back(field);
     if (fields.size() > 12) cost.cpuSeconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;  // utime, stime
     std::istringstream status(readWhole(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
