@@ -6,6 +6,20 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # cheap to compile.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 
+if(TAVREL_FUZZ)
+  # One build serves both the sanitizer tests and the fuzz targets: every
+  # library is instrumented for both, and only the fuzz targets link
+  # libFuzzer itself (tavrel_fuzz_target); the tests' coverage hooks stay
+  # the sanitizer runtime's empty ones.
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVREL_FUZZ needs clang (libFuzzer)")
+  endif()
+  set(TAVREL_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # scripts/fuzz.sh builds every target through this one.
+  add_custom_target(fuzz_targets)
+endif()
+
 if(TAVREL_SANITIZE)
   # Unoptimised: the sanitizers find the same faults, and optimising
   # instrumented coroutine code costs several times the compile time.
@@ -67,4 +81,70 @@ function(tavrel_fuzz_target name)
   add_executable(tavrel_fuzz_${name} ${ARG_SOURCES})
   target_link_options(tavrel_fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(tavrel_fuzz_${name} PRIVATE ${ARG_DEPS})
+  add_dependencies(fuzz_targets tavrel_fuzz_${name})
 endfunction()
+
+# Every target whose code is compiled against Asio (it links tavrel_asio
+# itself or through a library's public dependencies) reuses the one
+# precompiled Asio/Beast header of pkg/base: parsing those headers is much of
+# each such unit's compile time, in every build. Targets with Qt are left out
+# (their code is compiled position-independent, which the header is not).
+function(_tavrel_link_closure target out)
+  set(seen ${${out}})
+  get_target_property(direct ${target} LINK_LIBRARIES)
+  set(queue)
+  if(direct)
+    list(APPEND queue ${direct})
+  endif()
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<" OR NOT TARGET ${item} OR item IN_LIST seen)
+      continue()  # generator expressions: $<LINK_ONLY:...> carries no compile settings
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+    endif()
+    get_target_property(iface ${item} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND queue ${iface})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(_tavrel_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _tavrel_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(_tavrel_reuse_asio_pch)
+  if(NOT TARGET tavrel_asio_pch)
+    return()
+  endif()
+  _tavrel_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^tavrel_asio(_pch)?$")
+      continue()
+    endif()
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(automoc ${t} AUTOMOC)
+    if(reused OR automoc)
+      continue()
+    endif()
+    set(closure)
+    _tavrel_link_closure(${t} closure)
+    list(FILTER closure INCLUDE REGEX "^(tavrel_asio|Qt6::.*)$")
+    if(closure STREQUAL "tavrel_asio")
+      target_precompile_headers(${t} REUSE_FROM tavrel_asio_pch)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tavrel_reuse_asio_pch)

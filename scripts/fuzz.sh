@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 16 (TAVREL_FUZZ=ON, ASan+UBSan) in
-# build-fuzz/ and runs each one briefly from its seeds (the folder
-# fuzz/seeds/<name> beside its source). A crash or a broken property fails.
+# Builds the libFuzzer targets in the ASan+UBSan build (scripts/asan-build.sh,
+# build-asan/, the one scripts/test.sh --sanitize tests) and runs each one
+# briefly from its seeds (the folder fuzz/seeds/<name> beside its source). A
+# crash or a broken property fails.
 #   scripts/fuzz.sh                 every target, FUZZ_SECONDS (default 20) each
 #   scripts/fuzz.sh tavrel_fuzz_knock
-# New inputs a run finds stay in build-fuzz/fuzz-corpus/<target> for the next.
+# New inputs a run finds stay in build-asan/fuzz-corpus/<target> for the next.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+export BUILD_DIR=${FUZZ_BUILD_DIR:-${BUILD_DIR:-build-asan}}
+build_dir=$BUILD_DIR
 seconds=${FUZZ_SECONDS:-20}
-# clang 15 or later: the error values use std::source_location.
-if command -v clang++-16 >/dev/null; then cc=clang-16 cxx=clang++-16; else cc=clang cxx=clang++; fi
-CC=${FUZZ_CC:-$cc} CXX=${FUZZ_CXX:-$cxx} cmake -S . -B "$build_dir" -G Ninja -DTAVREL_FUZZ=ON \
-  -DTAVREL_BUILD_SHELL=OFF -DTAVREL_BUILD_BENCH=OFF >/dev/null
+started=$SECONDS
 if (($#)); then
+  BUILD_TARGETS="$*" scripts/asan-build.sh
   targets=("$@")
 else
+  BUILD_TARGETS=fuzz_targets scripts/asan-build.sh
   mapfile -t targets < <(cmake --build "$build_dir" --target help | sed -n 's/^\(tavrel_fuzz_[a-z0-9_]*\):.*/\1/p' | sort -u)
 fi
 ((${#targets[@]})) || { echo "no fuzz targets"; exit 1; }
-cmake --build "$build_dir" -j "${JOBS:-4}" --target "${targets[@]}"
+echo "fuzz: built in $((SECONDS - started)) s"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for t in "${targets[@]}"; do
@@ -36,4 +37,4 @@ for t in "${targets[@]}"; do
     { tail -n 60 "$build_dir/$t.log"; echo "fuzz: $t FAILED"; exit 1; }
   grep -E '^stat::number_of_executed_units' "$build_dir/$t.log" || true
 done
-echo "fuzz: all targets ran clean"
+echo "fuzz: all targets ran clean ($((SECONDS - started)) s)"

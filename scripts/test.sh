@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh            normal build in build/
-#   scripts/test.sh --sanitize ASan+UBSan build in build-asan/
+#   scripts/test.sh --sanitize ASan+UBSan build in build-asan/ (clang; the
+#                              fuzz targets come from the same build)
 #   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/ (not in CI:
 #                              a third build of the sidecar does not fit its time)
 set -euo pipefail
@@ -12,7 +13,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   export BUILD_DIR=${BUILD_DIR:-build-asan}
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  scripts/build.sh -DTAVREL_SANITIZE=ON -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_SHELL=OFF
+  scripts/asan-build.sh
 elif [ "${1:-}" = "--tsan" ]; then
   export BUILD_DIR=${BUILD_DIR:-build-tsan}
   # A report ends the process at once: the test fails, and so does a live

@@ -62,9 +62,12 @@ int openDescriptors(pid_t pid) {
 }
 
 // The sanitizers keep freed memory in quarantine and add shadow memory, so
-// the memory figures only mean something in a normal build.
+// the memory figures only mean something in a normal build. GCC names its
+// sanitizers with macros, clang answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryFiguresMeaningful = false;
+#elif defined(__has_feature)
+constexpr bool kMemoryFiguresMeaningful = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
 #else
 constexpr bool kMemoryFiguresMeaningful = true;
 #endif

@@ -48,11 +48,7 @@ function(_tavrel_shell_command_page_tests)
   if(NOT TARGET Tavrel OR NOT TAVREL_NODE)
     return()
   endif()
-  add_test(NAME shell_commands COMMAND ${TAVREL_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/tests/commands.test.mjs)
-  set_tests_properties(shell_commands PROPERTIES
-    LABELS shell
-    TIMEOUT 300
-    RESOURCE_LOCK shell_gui
-    ENVIRONMENT "TAVREL_SHELL=$<TARGET_FILE:Tavrel>;TAVREL_IDLE_PROGRAM=$<TARGET_FILE:tavrel_shell_idle_program>;TAVREL_DEPLOYMENT=${PROJECT_BINARY_DIR}/deployment.json;TAVREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  tavrel_shell_page_test(commands TIMEOUT 300 ENVIRONMENT
+    "TAVREL_SHELL=$<TARGET_FILE:Tavrel>;TAVREL_IDLE_PROGRAM=$<TARGET_FILE:tavrel_shell_idle_program>;TAVREL_DEPLOYMENT=${PROJECT_BINARY_DIR}/deployment.json;TAVREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 cmake_language(DEFER CALL _tavrel_shell_command_page_tests)
