@@ -23,18 +23,40 @@ fi
 echo "fuzz: built in $((SECONDS - started)) s"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for t in "${targets[@]}"; do
+# The targets run side by side, one per core: each is one process on one
+# thread, so a target gets the same CPU time as when they run one by one.
+run_target() {
+  local t=$1 exe corpus seeds=() d
   exe=$(find "$build_dir" -type f -name "$t" -perm -u+x | head -n1)
   corpus="$build_dir/fuzz-corpus/$t"
   mkdir -p "$corpus"
-  seeds=()
   for d in $(find -H pkg client-api shell -type d -path "*/fuzz/seeds/${t#tavrel_fuzz_}" 2>/dev/null); do seeds+=("$d"); done
-  echo "fuzz: $t for ${seconds}s"
   # The time-out per input is wall-clock time: generous, so that a machine
   # busy with other work never passes for a hang.
   "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 -print_final_stats=1 \
-    -artifact_prefix="$build_dir/" "$corpus" "${seeds[@]}" 2>"$build_dir/$t.log" ||
-    { tail -n 60 "$build_dir/$t.log"; echo "fuzz: $t FAILED"; exit 1; }
-  grep -E '^stat::number_of_executed_units' "$build_dir/$t.log" || true
+    -artifact_prefix="$build_dir/$t-" "$corpus" "${seeds[@]}" 2>"$build_dir/$t.log"
+}
+jobs=${JOBS:-$(nproc)}
+declare -A running=()
+failed=()
+wait_one() {
+  local pid t
+  wait -n -p pid "${!running[@]}" && status=0 || status=$?
+  t=${running[$pid]}
+  unset "running[$pid]"
+  if ((status)); then
+    tail -n 60 "$build_dir/$t.log"
+    echo "fuzz: $t FAILED"
+    failed+=("$t")
+  else
+    echo "fuzz: $t ran ${seconds}s: $(grep -E '^stat::number_of_executed_units' "$build_dir/$t.log" || true)"
+  fi
+}
+for t in "${targets[@]}"; do
+  while ((${#running[@]} >= jobs)); do wait_one; done
+  run_target "$t" &
+  running[$!]=$t
 done
+while ((${#running[@]})); do wait_one; done
+((${#failed[@]} == 0)) || { echo "fuzz: failed: ${failed[*]}"; exit 1; }
 echo "fuzz: all targets ran clean ($((SECONDS - started)) s)"

@@ -97,6 +97,11 @@ std::string functionName(const std::source_location& where) {
   for (std::size_t at; (at = sig.find("(anonymous namespace)")) != std::string::npos;) {
     sig.replace(at, 21, "{anonymous}");
   }
+  // Clang names a lambda's body "(anonymous class)::operator()(…)"; GCC's
+  // "<lambda(…)>" is what the log has always shown, whichever compiler built it.
+  for (std::size_t at; (at = sig.find("(anonymous class)::operator()")) != std::string::npos;) {
+    sig.replace(at, 29, "<lambda>");
+  }
   // Drop every parameter list: the function's own and those of the functions
   // that enclose a local class or a lambda.
   std::string name;
