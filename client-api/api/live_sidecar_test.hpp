@@ -108,12 +108,7 @@ class Sidecar {
   // The log once it holds `text` (lines reach the file from the program's
   // log thread, a little after they were logged), or as it is after 30 s.
   std::string logWith(const std::string& text) const {
-    for (int i = 0; i < 3000; ++i) {
-      std::string now = log();
-      if (now.find(text) != std::string::npos) return now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return log();
+    return testsupport::readUntilHolds([this] { return log(); }, text);
   }
   pid_t pid() const { return pid_; }
   // The program's open descriptors, by what they point at ("socket:[…]", a path).

@@ -130,11 +130,7 @@ class ClientProcess {
   }
   // Waits until dll.log holds `text` (the log is written as things happen).
   bool waitLog(const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testsupport::readUntilHolds([this] { return log(); }, text).find(text) != std::string::npos;
   }
   void signal(int signo) { ::kill(pid_, signo); }
   pid_t pid() const { return pid_; }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,19 @@ T runOnPool(int threads, asio::awaitable<T> a) {
   for (auto& t : pool) t.join();
   if (fault) std::rethrow_exception(fault);
   return std::move(*out);
+}
+
+// What `read()` returns once it holds `text`, or as it is after 30 s: a
+// program's log lines reach its file from its log thread, a little after
+// they were logged.
+template <class Read>
+std::string readUntilHolds(Read read, const std::string& text) {
+  std::string now = read();
+  for (int i = 0; i < 3000 && now.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = read();
+  }
+  return now;
 }
 
 // Opens `socket` bound to 127.0.0.<x>:<port> for the first x from `first` on

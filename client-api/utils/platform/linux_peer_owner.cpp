@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "client-api/utils/platform/linux_platform.hpp"
+#include "pkg/base/fd.hpp"
 
 namespace tavrel::platform {
 namespace {
@@ -41,20 +42,6 @@ constexpr int kForeignAnswersSkipped = 16;
 errs::Error lookupError(const std::string& what, int err) {
   return errs::Error("peer owner lookup: " + what + ": " + std::strerror(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Writes `ip` in the diagnostics' layout: four 32-bit words in network order,
 // an IPv4 address in the first.

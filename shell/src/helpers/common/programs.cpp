@@ -10,24 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/fd.hpp"
+
 extern char** environ;
 
 namespace tavrel::helpers {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string readAll(int fd) {
   std::string out;
