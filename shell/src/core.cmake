@@ -35,7 +35,7 @@ tavrel_test(tavrel_shell_log_archive_test
   DEPS tavrel_shell_core)
 tavrel_test(tavrel_shell_commands_test
   SOURCES ${_shell_src}/main/commands_test.cpp
-  DEPS tavrel_shell_core)
+  DEPS tavrel_shell_core tavrel_test_netns)
 tavrel_test(tavrel_shell_netns_test
   SOURCES ${_shell_src}/platform/linux/icmp_netns_test.cpp
   DEPS tavrel_shell_core

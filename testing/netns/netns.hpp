@@ -11,11 +11,16 @@
 // The destructor ends every process inside and removes the namespace, so a
 // failing test leaves nothing behind.
 
+#include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +42,23 @@ inline int runProgram(const std::vector<std::string>& argv) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Moves this test process into a network namespace of its own, with only
+// its loopback up (root only; false otherwise, and nothing changes). For a
+// test that looks for free ports on the loopback: tests running side by side
+// take and release ports there all the time, so what it found free could be
+// taken before it holds it. Each test runs in a process of its own, so the
+// namespace ends with the test.
+inline bool enterOwnNetwork() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = ::ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+  ::close(s);
+  return up;
 }
 
 class Netns {

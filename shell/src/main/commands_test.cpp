@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "shell/src/platform/fake_platform.hpp"
 #include "shell/src/utils/free_port.hpp"
 #include "shell/src/utils/test_support.hpp"
+#include "testing/netns/netns.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -282,6 +284,9 @@ TEST_F(ShellCommands, QuitAppStopsTheHelpersAndEndsWithStatusZero) {
 }
 
 TEST_F(ShellCommands, AvailablePortSkipsATakenPort) {
+  // Other tests take and release ports of this range on the machine's own
+  // loopback; in a namespace of its own the port found free stays free.
+  if (!tavrel::testing::enterOwnNetwork()) std::fprintf(stderr, "not root: on the machine's own loopback\n");
   auto first = call("get_available_port");
   ASSERT_TRUE(first && first->result.isDouble());
   const int port = first->result.toInt();
