@@ -28,5 +28,22 @@ echo "test.sh: built $BUILD_DIR in $((SECONDS - started)) s"
 started=$SECONDS
 # A test passes on its first run or the run fails. The time-out only ends a
 # test that hangs.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 150
+jobs=${JOBS:-$(nproc)}
+# The page tests that run isolated (label "isolated", shell/tests/isolated.sh)
+# spend most of their time waiting on the page's own timers, and nothing they
+# do reaches another test: they run beside the rest, more of them at once
+# than there are cores. The others run as usual, those marked to run alone
+# with nothing else of theirs beside them.
+isolated_log="$BUILD_DIR/isolated-tests.log"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${ISOLATED_JOBS:-$((2 * jobs))}" -L isolated \
+  >"$isolated_log" 2>&1 &
+isolated=$!
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 150 -LE isolated || status=$?
+isolated_status=0
+wait "$isolated" || isolated_status=$?
+cat "$isolated_log"
+# No isolated test is no failure (a build without them, or not as root).
+grep -q "No tests were found" "$isolated_log" && isolated_status=0
+((status == 0 && isolated_status == 0)) || exit 1
 echo "test.sh: tests of $BUILD_DIR passed in $((SECONDS - started)) s"
