@@ -38,9 +38,10 @@ using glog::Glog;
 
 constexpr const char* SDK_VERSION = TAVREL_SDK_VERSION;
 constexpr const char* accessLogName = "access.log";
-// Requests are short; a few threads keep one slow TLS handshake or log write
-// from stalling the others.
-constexpr unsigned poolThreads = 4;
+// Request handlers that wait on the controller or touch files run on a pool
+// of their own: a few threads keep one slow TLS handshake or file write from
+// stalling the others, and none of them holds the sockets' thread.
+constexpr unsigned workThreads = 4;
 
 // A fault of the guarded start-up steps.
 struct StartupFault : std::runtime_error {
@@ -75,7 +76,13 @@ const char* signalDescription(int signo) {
 
 // Everything the engine needs lives as long as the process.
 struct Service {
-  asio::io_context ioc;
+  // The sockets (accept, HTTP, websocket reads and writes, requests answered
+  // from memory) run on one thread: a hand-off between the stages of a
+  // request then stays on that thread instead of waking another one for
+  // each step, which cost several times the request's own work.
+  asio::io_context ioc{1};
+  // Request tasks that may block or wait (see Context::pool()).
+  asio::io_context work;
   asio::signal_set signals{ioc};
   std::unique_ptr<middleware::Engine> engine;
 };
@@ -111,6 +118,7 @@ void startGuarded(Service& service) {
 
   service.engine = std::make_unique<middleware::Engine>(std::move(accessLogWriter));
   auto& engine = *service.engine;
+  engine.setWorkExecutor(service.work.get_executor());
   engine.Use(middleware::LoopbackHost);
   engine.Use(middleware::Cors);
   engine.Use(middleware::LoggerMiddleware);
@@ -177,26 +185,25 @@ int run(int argc, const char* const* argv) {
     std::_Exit(1);
   }
 
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < poolThreads; ++i)
-    threads.emplace_back([] {
-      for (;;) {
-        try {
-          service.ioc.run();
-          return;
-        } catch (const std::exception& fault) {
-          stderrLine(std::string("io: ") + fault.what());
-        }
+  const auto runGuarded = [](asio::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& fault) {
+        stderrLine(std::string("io: ") + fault.what());
       }
-    });
-  for (;;) {
-    try {
-      service.ioc.run();
-      break;
-    } catch (const std::exception& fault) {
-      stderrLine(std::string("io: ") + fault.what());
     }
-  }
+  };
+  // The pool waits for tasks while no request is open.
+  auto keepWorking = asio::make_work_guard(service.work);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workThreads; ++i) threads.emplace_back([&] { runGuarded(service.work); });
+  runGuarded(service.ioc);
+  // Nothing is served any more: what the pool still holds (timers of a
+  // session) ends with the process.
+  keepWorking.reset();
+  service.work.stop();
   for (auto& t : threads) t.join();
   return 0;
 }

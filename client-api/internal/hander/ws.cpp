@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "client-api/internal/hander/body_decoder.hpp"
 #include "client-api/internal/hander/dispatcher.hpp"
@@ -200,10 +201,52 @@ asio::awaitable<void> Client::callback() {
     opened = OpenedFrame();
     release.now();
     Glog.Debug("request arrived: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+    if (answersAtOnce(req.Method)) {
+      co_await answerAtOnce(std::move(req));
+      continue;
+    }
     raisePeak(++openRequests_);
     ++requestTasksAliveCount;
     spawnGuarded(pool_, requestTask(shared_from_this(), std::move(req)), "recover errMsg: ");
   }
+}
+
+asio::awaitable<void> Client::answerAtOnce(WssReqMsg req) {
+  std::optional<WssRespMsg> reply;
+  try {
+    ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
+    reply = co_await answer(std::move(req));
+  } catch (...) {
+    logFault("recover errMsg: ", std::current_exception());
+    co_return;
+  }
+  if (send_.try_send(boost::system::error_code{}, std::move(*reply))) co_return;
+  // The queue is full (the peer reads slowly): the reply waits for a slot in
+  // a task of its own, counted as an open request, so the read loop goes on
+  // up to the bound of open requests as it does for a request of the pool.
+  raisePeak(++openRequests_);
+  ++requestTasksAliveCount;
+  spawnGuarded(conn_.get_executor(), queueWhenRoom(shared_from_this(), std::move(*reply)), "recover errMsg: ");
+}
+
+asio::awaitable<WssRespMsg> Client::answer(WssReqMsg req) {
+  Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+  Resp resp;
+  co_await dispatch(req, resp);
+  setCode(resp);
+  WssRespMsg reply{std::move(req.Method), std::move(resp), std::move(req.ReqId)};
+  Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
+  co_return reply;
+}
+
+asio::awaitable<void> Client::queueWhenRoom(std::shared_ptr<Client> self, WssRespMsg reply) {
+  struct Ended {
+    Client& client;
+    ~Ended() { client.requestEnded(); }
+  } ended{*self};
+  // Throws when the session closed meanwhile: the reply is dropped and the
+  // task's guard logs it.
+  co_await self->send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
 }
 
 asio::awaitable<void> Client::waitForRequestSlot() {
@@ -227,13 +270,11 @@ asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMs
     Client& client;
     ~Ended() { client.requestEnded(); }
   } ended{*self};
-  ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
-  Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
-  Resp resp;
-  co_await dispatch(req, resp);
-  setCode(resp);
-  WssRespMsg reply{req.Method, std::move(resp), req.ReqId};
-  Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
+  WssRespMsg reply;
+  {
+    ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
+    reply = co_await answer(std::move(req));
+  }
   // The reply queue lives on the connection's strand, where the writer waits
   // on it: a channel is not safe to touch from two threads at once, and this
   // task runs on the pool. Throws when the session closed meanwhile, also

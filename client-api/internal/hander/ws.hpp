@@ -3,8 +3,9 @@
 // request, the single writer fed by a 50-reply queue, and the close.
 //
 // Threads: the session runs on its connection's strand (reader, writer and
-// Close); request tasks run anywhere on the pool and only touch `send` (from
-// the strand) and the count of open requests.
+// Close, and the requests whose branch answers at once); request tasks run
+// anywhere on the work pool and only touch `send` (from the strand) and the
+// count of open requests.
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,13 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> waitForRequestSlot();
   void requestEnded();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
+  // A request whose branch answers at once, in the read loop: its reply goes
+  // to the queue without a task, unless the queue is full.
+  asio::awaitable<void> answerAtOnce(WssReqMsg req);
+  // Runs the branch and makes the reply; logs as a request task does.
+  static asio::awaitable<WssRespMsg> answer(WssReqMsg req);
+  // An open request's reply that waits for a slot of the queue.
+  static asio::awaitable<void> queueWhenRoom(std::shared_ptr<Client> self, WssRespMsg reply);
 
   Conn conn_;
   asio::any_io_executor pool_;

@@ -240,6 +240,7 @@ errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address)
   if (acceptor.listen(asio::socket_base::max_listen_connections, e); e) return fail("listen", e);
   port_ = acceptor.local_endpoint().port();
   pool_ = ioc.get_executor();
+  if (!work_) work_ = pool_;
 
   chains_.clear();
   for (const auto& [path, handler] : routes_) {
@@ -366,7 +367,7 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
       break;
     }
     Request request = parser.release();
-    Context context(request, stream, buffer, chainFor(request), pool_);
+    Context context(request, stream, buffer, chainFor(request), work_);
     co_await context.Next();
     if (context.hijacked()) co_return;
 
