@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,7 @@ constexpr const char* accessLogName = "access.log";
 // of their own: a few threads keep one slow TLS handshake or file write from
 // stalling the others, and none of them holds the sockets' thread.
 constexpr unsigned workThreads = 4;
+constexpr std::size_t connectionThreads = 2;
 
 // A fault of the guarded start-up steps.
 struct StartupFault : std::runtime_error {
@@ -76,11 +78,14 @@ const char* signalDescription(int signo) {
 
 // Everything the engine needs lives as long as the process.
 struct Service {
-  // The sockets (accept, HTTP, websocket reads and writes, requests answered
-  // from memory) run on one thread: a hand-off between the stages of a
-  // request then stays on that thread instead of waking another one for
-  // each step, which cost several times the request's own work.
+  // The listener and the signals.
   asio::io_context ioc{1};
+  // The connections (HTTP, websocket reads and writes, requests answered
+  // from memory), taken in turn, each io_context on one thread of its own: a
+  // hand-off between the stages of a request then stays on its thread
+  // instead of waking another one for each step, which cost several times
+  // the request's own work, while sessions still spread over the cores.
+  std::array<asio::io_context, connectionThreads> connections{{asio::io_context{1}, asio::io_context{1}}};
   // Request tasks that may block or wait (see Context::pool()).
   asio::io_context work;
   asio::signal_set signals{ioc};
@@ -119,6 +124,9 @@ void startGuarded(Service& service) {
   service.engine = std::make_unique<middleware::Engine>(std::move(accessLogWriter));
   auto& engine = *service.engine;
   engine.setWorkExecutor(service.work.get_executor());
+  std::vector<asio::any_io_executor> connections;
+  for (auto& ioc : service.connections) connections.push_back(ioc.get_executor());
+  engine.setConnectionExecutors(std::move(connections));
   engine.Use(middleware::LoopbackHost);
   engine.Use(middleware::Cors);
   engine.Use(middleware::LoggerMiddleware);
@@ -195,14 +203,21 @@ int run(int argc, const char* const* argv) {
       }
     }
   };
-  // The pool waits for tasks while no request is open.
+  // These wait for connections and tasks while none is open.
   auto keepWorking = asio::make_work_guard(service.work);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepServing;
   std::vector<std::thread> threads;
+  for (auto& ioc : service.connections) {
+    keepServing.push_back(asio::make_work_guard(ioc));
+    threads.emplace_back([&] { runGuarded(ioc); });
+  }
   for (unsigned i = 0; i < workThreads; ++i) threads.emplace_back([&] { runGuarded(service.work); });
   runGuarded(service.ioc);
-  // Nothing is served any more: what the pool still holds (timers of a
-  // session) ends with the process.
+  // Nothing is accepted any more: the open connections and what the pool
+  // still holds (timers of a session) end with the process.
+  keepServing.clear();
   keepWorking.reset();
+  for (auto& ioc : service.connections) ioc.stop();
   service.work.stop();
   for (auto& t : threads) t.join();
   return 0;

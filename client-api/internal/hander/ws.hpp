@@ -68,11 +68,14 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   asio::awaitable<void> callback();
   asio::awaitable<void> writer();
+  // The writer's loop: until the queue is closed, or Close() and the queue is empty.
+  asio::awaitable<void> writeQueued();
   asio::awaitable<void> queueUnknown(std::string error, std::string systemMsg);
   // The reply to an envelope that is not JSON as a whole.
   asio::awaitable<void> queueUndecodable(EnvelopeIds ids);
   asio::awaitable<void> waitForRequestSlot();
   void requestEnded();
+  void armWriteGuard();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
   // A request whose branch answers at once, in the read loop: its reply goes
   // to the queue without a task, unless the queue is full.
@@ -86,9 +89,15 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::any_io_executor pool_;
   ChannelKeys keys_;
   SendQueue send_;
-  CloseSignal closeSignal_;
+  CloseSignal writerStopped_;  // one slot: the writer has ended
   std::atomic<std::size_t> openRequests_{0};
   SlotSignal slotFreed_;  // one slot: a request ended since the read loop last looked
+  // The write time-out (on the strand): the deadline of the write under way.
+  asio::steady_timer writeGuard_;
+  std::chrono::steady_clock::time_point writeDeadline_;
+  bool writing_ = false;
+  bool writeGuardArmed_ = false;
+  bool writeTimedOut_ = false;
   bool closed_ = false;
   bool writerDone_ = false;  // the writer has ended (Close then has nobody to hand the signal to)
 };
