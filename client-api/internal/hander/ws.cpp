@@ -318,6 +318,10 @@ asio::awaitable<void> Client::writer() {
   writerDone_ = true;
   writerStopped_.try_send(boost::system::error_code{});
   if (fault) std::rethrow_exception(fault);
+  if (!closed_) co_return;
+  // Close() and the end of the session go on first and are logged before this.
+  co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+  Glog.Info("receive ws close signal");
 }
 
 asio::awaitable<void> Client::writeQueued() {
@@ -325,10 +329,7 @@ asio::awaitable<void> Client::writeQueued() {
     WssRespMsg msg;
     if (closed_) {
       // Close() waits while what is already queued is written.
-      if (!send_.try_receive([&](boost::system::error_code, WssRespMsg queued) { msg = std::move(queued); })) {
-        Glog.Info("receive ws close signal");
-        co_return;
-      }
+      if (!send_.try_receive([&](boost::system::error_code, WssRespMsg queued) { msg = std::move(queued); })) co_return;
     } else {
       // Close() cancels this wait.
       auto [ec, next] = co_await send_.async_receive(asTuple);
