@@ -78,14 +78,17 @@ const char* signalDescription(int signo) {
 
 // Everything the engine needs lives as long as the process.
 struct Service {
-  // The listener and the signals.
-  asio::io_context ioc{1};
   // The connections (HTTP, websocket reads and writes, requests answered
   // from memory), taken in turn, each io_context on one thread of its own: a
   // hand-off between the stages of a request then stays on its thread
   // instead of waking another one for each step, which cost several times
-  // the request's own work, while sessions still spread over the cores.
-  std::array<asio::io_context, connectionThreads> connections{{asio::io_context{1}, asio::io_context{1}}};
+  // the request's own work, while sessions still spread over the cores. The
+  // first one also accepts (and takes the signals), so that accepting keeps
+  // pace with serving: a listener of its own would take new connections
+  // faster than they are read and, near the descriptor limit, close them as
+  // connections still waiting for their request.
+  asio::io_context ioc{1};
+  std::array<asio::io_context, connectionThreads - 1> connections{{asio::io_context{1}}};
   // Request tasks that may block or wait (see Context::pool()).
   asio::io_context work;
   asio::signal_set signals{ioc};
@@ -124,7 +127,7 @@ void startGuarded(Service& service) {
   service.engine = std::make_unique<middleware::Engine>(std::move(accessLogWriter));
   auto& engine = *service.engine;
   engine.setWorkExecutor(service.work.get_executor());
-  std::vector<asio::any_io_executor> connections;
+  std::vector<asio::any_io_executor> connections{service.ioc.get_executor()};
   for (auto& ioc : service.connections) connections.push_back(ioc.get_executor());
   engine.setConnectionExecutors(std::move(connections));
   engine.Use(middleware::LoopbackHost);
@@ -213,7 +216,7 @@ int run(int argc, const char* const* argv) {
   }
   for (unsigned i = 0; i < workThreads; ++i) threads.emplace_back([&] { runGuarded(service.work); });
   runGuarded(service.ioc);
-  // Nothing is accepted any more: the open connections and what the pool
+  // Nothing is accepted any more: the other connections and what the pool
   // still holds (timers of a session) end with the process.
   keepServing.clear();
   keepWorking.reset();
