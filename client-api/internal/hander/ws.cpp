@@ -376,8 +376,8 @@ asio::awaitable<void> Client::SendMsg(const WssRespMsg& msg) {
 void Client::armWriteGuard() {
   // One timer serves every write: it is set when none is pending and, when
   // it fires while a later write is under way, set again for that write's
-  // deadline. Setting and cancelling a timer for each reply cost more than
-  // the reply's own write.
+  // deadline. A timer set and cancelled for each reply cost two system calls
+  // and a hand-off per reply.
   if (writeGuardArmed_) return;
   writeGuardArmed_ = true;
   writeGuard_.expires_at(writeDeadline_);
