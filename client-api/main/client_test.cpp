@@ -3,10 +3,15 @@
 // HTTP and over the encrypted websocket like the user interface does.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "client-api/main/client_harness.hpp"
 
@@ -150,6 +155,38 @@ TEST_F(ClientTest, PipelinedRequestsEachGetTheirReply) {
     got.insert(id);
   }
   EXPECT_EQ(got, sent);
+}
+
+// A request whose work blocks its thread holds only itself: here the saved
+// controller list is read from a pipe that nobody writes yet. Its own session
+// and another one are answered meanwhile; it is answered once the pipe is
+// written.
+TEST_F(ClientTest, ARequestBlockedInAFileHoldsOnlyItself) {
+  const auto pipe = client_->dir() / "servers";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  WsPeer held(port_);
+  WsPeer other(port_);
+  held.send("ServerList", "held");
+  EXPECT_EQ(held.call("DllVersion", "same-session")["reqId"], "same-session");
+  EXPECT_EQ(other.call("DllVersion", "other-session")["reqId"], "other-session");
+  EXPECT_EQ(other.call("Nope", "other-unknown")["data"]["code"], 5594);
+
+  // Each writer that comes and goes lets a blocked open of the pipe go on
+  // (the list is opened more than once); with no writer left the read ends
+  // as an empty file: an empty list.
+  std::atomic<bool> answered{false};
+  std::jthread release([&] {
+    while (!answered) {
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const json reply = held.read();
+  answered = true;
+  EXPECT_EQ(reply["reqId"], "held");
+  EXPECT_EQ(reply["method"], "ServerList");
+  EXPECT_EQ(reply["data"]["code"], 0) << reply;
 }
 
 TEST_F(ClientTest, OriginRule) {

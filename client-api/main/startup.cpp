@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +39,11 @@ using glog::Glog;
 
 constexpr const char* SDK_VERSION = TAVREL_SDK_VERSION;
 constexpr const char* accessLogName = "access.log";
-// Requests are short; a few threads keep one slow TLS handshake or log write
-// from stalling the others.
-constexpr unsigned poolThreads = 4;
+// Request handlers that wait on the controller or touch files run on a pool
+// of their own: a few threads keep one slow TLS handshake or file write from
+// stalling the others, and none of them holds the sockets' thread.
+constexpr unsigned workThreads = 4;
+constexpr std::size_t connectionThreads = 2;
 
 // A fault of the guarded start-up steps.
 struct StartupFault : std::runtime_error {
@@ -75,7 +78,19 @@ const char* signalDescription(int signo) {
 
 // Everything the engine needs lives as long as the process.
 struct Service {
-  asio::io_context ioc;
+  // The connections (HTTP, websocket reads and writes, requests answered
+  // from memory), taken in turn, each io_context on one thread of its own: a
+  // hand-off between the stages of a request then stays on its thread
+  // instead of waking another one for each step, which cost several times
+  // the request's own work, while sessions still spread over the cores. The
+  // first one also accepts (and takes the signals), so that accepting keeps
+  // pace with serving: a listener of its own would take new connections
+  // faster than they are read and, near the descriptor limit, close them as
+  // connections still waiting for their request.
+  asio::io_context ioc{1};
+  std::array<asio::io_context, connectionThreads - 1> connections{{asio::io_context{1}}};
+  // Request tasks that may block or wait (see Context::pool()).
+  asio::io_context work;
   asio::signal_set signals{ioc};
   std::unique_ptr<middleware::Engine> engine;
 };
@@ -111,6 +126,10 @@ void startGuarded(Service& service) {
 
   service.engine = std::make_unique<middleware::Engine>(std::move(accessLogWriter));
   auto& engine = *service.engine;
+  engine.setWorkExecutor(service.work.get_executor());
+  std::vector<asio::any_io_executor> connections{service.ioc.get_executor()};
+  for (auto& ioc : service.connections) connections.push_back(ioc.get_executor());
+  engine.setConnectionExecutors(std::move(connections));
   engine.Use(middleware::LoopbackHost);
   engine.Use(middleware::Cors);
   engine.Use(middleware::LoggerMiddleware);
@@ -177,26 +196,32 @@ int run(int argc, const char* const* argv) {
     std::_Exit(1);
   }
 
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < poolThreads; ++i)
-    threads.emplace_back([] {
-      for (;;) {
-        try {
-          service.ioc.run();
-          return;
-        } catch (const std::exception& fault) {
-          stderrLine(std::string("io: ") + fault.what());
-        }
+  const auto runGuarded = [](asio::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& fault) {
+        stderrLine(std::string("io: ") + fault.what());
       }
-    });
-  for (;;) {
-    try {
-      service.ioc.run();
-      break;
-    } catch (const std::exception& fault) {
-      stderrLine(std::string("io: ") + fault.what());
     }
+  };
+  // These wait for connections and tasks while none is open.
+  auto keepWorking = asio::make_work_guard(service.work);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepServing;
+  std::vector<std::thread> threads;
+  for (auto& ioc : service.connections) {
+    keepServing.push_back(asio::make_work_guard(ioc));
+    threads.emplace_back([&] { runGuarded(ioc); });
   }
+  for (unsigned i = 0; i < workThreads; ++i) threads.emplace_back([&] { runGuarded(service.work); });
+  runGuarded(service.ioc);
+  // Nothing is accepted any more: the other connections and what the pool
+  // still holds (timers of a session) end with the process.
+  keepServing.clear();
+  keepWorking.reset();
+  for (auto& ioc : service.connections) ioc.stop();
+  service.work.stop();
   for (auto& t : threads) t.join();
   return 0;
 }

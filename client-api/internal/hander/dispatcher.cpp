@@ -13,8 +13,8 @@ namespace b = branches;
 // here gets "Not Supported".
 constexpr std::array<Route, 44> table{{
     // service
-    {"DllVersion", b::DllVersion},
-    {"CertificateInfo", b::CertificateInfo},
+    {"DllVersion", b::DllVersion, Runs::atOnce},
+    {"CertificateInfo", b::CertificateInfo, Runs::atOnce},
     // controller selection
     {"ServerList", b::ServerList},
     {"ServerAdd", b::ServerAdd},
@@ -64,17 +64,27 @@ constexpr std::array<Route, 44> table{{
     {"AccessLogReport", b::AccessLogReport},
 }};
 
+const Route* find(std::string_view method) {
+  for (const auto& route : table)
+    if (route.method == method) return &route;
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const Route> methodTable() { return table; }
 
 asio::awaitable<void> dispatch(const WssReqMsg& req, Resp& resp) {
-  for (const auto& route : table)
-    if (route.method == req.Method) {
-      co_await route.branch(req, resp);
-      co_return;
-    }
+  if (const auto* route = find(req.Method)) {
+    co_await route->branch(req, resp);
+    co_return;
+  }
   notSupported(resp);
+}
+
+bool answersAtOnce(std::string_view method) {
+  const auto* route = find(method);
+  return !route || route->runs == Runs::atOnce;
 }
 
 }  // namespace tavrel::hander

@@ -50,7 +50,9 @@ asio::awaitable<TvHttpResponse> tickerAnswer() {
 }  // namespace
 
 asio::awaitable<void> GetClientTicker(middleware::Context& c) {
-  const TvHttpResponse answer = co_await tickerAnswer();
+  // The profile may wait on the controller and the device facts read files:
+  // both run on the work pool, not on the sockets' thread.
+  const TvHttpResponse answer = co_await asio::co_spawn(c.pool(), tickerAnswer(), asio::use_awaitable);
   // Status 500 on every path, success included: the user interface reads `code`.
   auto& res = c.response();
   res.result(beast::http::status::internal_server_error);

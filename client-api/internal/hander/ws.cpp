@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "client-api/internal/hander/body_decoder.hpp"
 #include "client-api/internal/hander/dispatcher.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using asio::experimental::awaitable_operators::operator||;
 using glog::Glog;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
@@ -109,8 +109,9 @@ Client::Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys)
       pool_(std::move(pool)),
       keys_(std::move(keys)),
       send_(conn_.get_executor(), sendSlots),
-      closeSignal_(conn_.get_executor(), 0),
-      slotFreed_(conn_.get_executor(), 1) {
+      writerStopped_(conn_.get_executor(), 1),
+      slotFreed_(conn_.get_executor(), 1),
+      writeGuard_(conn_.get_executor()) {
   ++sessionsAliveCount;
 }
 
@@ -200,10 +201,52 @@ asio::awaitable<void> Client::callback() {
     opened = OpenedFrame();
     release.now();
     Glog.Debug("request arrived: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+    if (answersAtOnce(req.Method)) {
+      co_await answerAtOnce(std::move(req));
+      continue;
+    }
     raisePeak(++openRequests_);
     ++requestTasksAliveCount;
     spawnGuarded(pool_, requestTask(shared_from_this(), std::move(req)), "recover errMsg: ");
   }
+}
+
+asio::awaitable<void> Client::answerAtOnce(WssReqMsg req) {
+  std::optional<WssRespMsg> reply;
+  try {
+    ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
+    reply = co_await answer(std::move(req));
+  } catch (...) {
+    logFault("recover errMsg: ", std::current_exception());
+    co_return;
+  }
+  if (send_.try_send(boost::system::error_code{}, std::move(*reply))) co_return;
+  // The queue is full (the peer reads slowly): the reply waits for a slot in
+  // a task of its own, counted as an open request, so the read loop goes on
+  // up to the bound of open requests as it does for a request of the pool.
+  raisePeak(++openRequests_);
+  ++requestTasksAliveCount;
+  spawnGuarded(conn_.get_executor(), queueWhenRoom(shared_from_this(), std::move(*reply)), "recover errMsg: ");
+}
+
+asio::awaitable<WssRespMsg> Client::answer(WssReqMsg req) {
+  Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
+  Resp resp;
+  co_await dispatch(req, resp);
+  setCode(resp);
+  WssRespMsg reply{std::move(req.Method), std::move(resp), std::move(req.ReqId)};
+  Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
+  co_return reply;
+}
+
+asio::awaitable<void> Client::queueWhenRoom(std::shared_ptr<Client> self, WssRespMsg reply) {
+  struct Ended {
+    Client& client;
+    ~Ended() { client.requestEnded(); }
+  } ended{*self};
+  // Throws when the session closed meanwhile: the reply is dropped and the
+  // task's guard logs it.
+  co_await self->send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
 }
 
 asio::awaitable<void> Client::waitForRequestSlot() {
@@ -227,13 +270,11 @@ asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMs
     Client& client;
     ~Ended() { client.requestEnded(); }
   } ended{*self};
-  ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
-  Glog.Debug("deal request: Method[{}] ReqId[{}]", req.Method, req.ReqId);
-  Resp resp;
-  co_await dispatch(req, resp);
-  setCode(resp);
-  WssRespMsg reply{req.Method, std::move(resp), req.ReqId};
-  Glog.Debug("reply ready: Method[{}] ReqId[{}]", reply.Method, reply.ReqId);
+  WssRespMsg reply;
+  {
+    ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};
+    reply = co_await answer(std::move(req));
+  }
   // The reply queue lives on the connection's strand, where the writer waits
   // on it: a channel is not safe to touch from two threads at once, and this
   // task runs on the pool. Throws when the session closed meanwhile, also
@@ -266,18 +307,36 @@ asio::awaitable<void> Client::queueUnknown(std::string error, std::string system
 
 asio::awaitable<void> Client::writer() {
   auto self = shared_from_this();
-  struct MarkDone {
-    bool& done;
-    ~MarkDone() { done = true; }
-  } markDone{writerDone_};
+  // Told when the writer ends, by a fault too; not when its frame is only
+  // destroyed with its io_context (Close() is not waiting then).
+  std::exception_ptr fault;
+  try {
+    co_await writeQueued();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  writerDone_ = true;
+  writerStopped_.try_send(boost::system::error_code{});
+  if (fault) std::rethrow_exception(fault);
+  if (!closed_) co_return;
+  // Close() and the end of the session go on first and are logged before this.
+  co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+  Glog.Info("receive ws close signal");
+}
+
+asio::awaitable<void> Client::writeQueued() {
   for (;;) {
-    auto next = co_await (send_.async_receive(asTuple) || closeSignal_.async_receive(asTuple));
-    if (next.index() == 1) {
-      Glog.Info("receive ws close signal");
-      co_return;
+    WssRespMsg msg;
+    if (closed_) {
+      // Close() waits while what is already queued is written.
+      if (!send_.try_receive([&](boost::system::error_code, WssRespMsg queued) { msg = std::move(queued); })) co_return;
+    } else {
+      // Close() cancels this wait.
+      auto [ec, next] = co_await send_.async_receive(asTuple);
+      if (ec && closed_) continue;
+      if (ec) co_return;  // the queue was closed
+      msg = std::move(next);
     }
-    auto& [ec, msg] = std::get<0>(next);
-    if (ec) co_return;  // the queue was closed
     Glog.Debug("writing reply: Method[{}] ReqId[{}]", msg.Method, msg.ReqId);
     co_await SendMsg(msg);
   }
@@ -301,31 +360,52 @@ asio::awaitable<void> Client::SendMsg(const WssRespMsg& msg) {
   // The write is bounded: when the time-out passes first, the connection is
   // closed under it (both run on the connection's strand), which fails the
   // write and, with it, the session.
-  auto writing = std::make_shared<bool>(true);
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer guard(conn_.get_executor(), base::clock().waitFor(writeTimeout));
-  guard.async_wait([this, self = shared_from_this(), writing, timedOut](const boost::system::error_code& ec) {
-    if (ec || !*writing) return;
-    *timedOut = true;
-    beast::get_lowest_layer(conn_).close();
-  });
+  writeDeadline_ = std::chrono::steady_clock::now() + base::clock().waitFor(writeTimeout);
+  writing_ = true;
+  armWriteGuard();
   auto [ec, n] = co_await conn_.async_write(asio::buffer(*frame), asTuple);
-  *writing = false;
-  guard.cancel();
+  writing_ = false;
   if (ec) {
     Glog.Error("Reply: ReqId[{}] Method[{}] error:{}", msg.ReqId, msg.Method,
-               *timedOut ? std::string("write time-out") : ec.message());
+               writeTimedOut_ ? std::string("write time-out") : ec.message());
   } else {
     Glog.Info("Reply: ReqId[{}] Method[{}]", msg.ReqId, msg.Method);
   }
+}
+
+void Client::armWriteGuard() {
+  // One timer serves every write: it is set when none is pending and, when
+  // it fires while a later write is under way, set again for that write's
+  // deadline. A timer set and cancelled for each reply cost two system calls
+  // and a hand-off per reply.
+  if (writeGuardArmed_) return;
+  writeGuardArmed_ = true;
+  writeGuard_.expires_at(writeDeadline_);
+  writeGuard_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->writeGuardArmed_ = false;
+    if (ec || !self->writing_) return;  // cancelled at close, or idle: the next write sets it
+    if (std::chrono::steady_clock::now() < self->writeDeadline_) {
+      self->armWriteGuard();
+      return;
+    }
+    self->writeTimedOut_ = true;
+    beast::get_lowest_layer(self->conn_).close();
+  });
 }
 
 asio::awaitable<void> Client::Close(std::string_view cause) {
   if (closed_) co_return;
   closed_ = true;
   Glog.Info("Close by:{}", cause);
-  // A handshake: returns once the writer has taken the signal and stopped.
-  if (!writerDone_) co_await closeSignal_.async_send(boost::system::error_code{}, asTuple);
+  // Returns once the writer has written what was queued and stopped: the
+  // writer's wait for a reply ends here, its write (if any) runs on.
+  if (!writerDone_) {
+    send_.cancel();
+    auto [ec] = co_await writerStopped_.async_receive(asTuple);
+    (void)ec;
+  }
   // Closing a channel wakes its receivers only: the request tasks waiting for
   // a slot in the full queue would wait for ever, each holding its reply and
   // the session. Cancelling releases them; it must come first, while the
@@ -333,6 +413,7 @@ asio::awaitable<void> Client::Close(std::string_view cause) {
   // does, so no send comes in between.
   send_.cancel();
   send_.close();
+  writeGuard_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(conn_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn_).socket().close(ignored);

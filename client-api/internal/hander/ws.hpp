@@ -3,8 +3,9 @@
 // request, the single writer fed by a 50-reply queue, and the close.
 //
 // Threads: the session runs on its connection's strand (reader, writer and
-// Close); request tasks run anywhere on the pool and only touch `send` (from
-// the strand) and the count of open requests.
+// Close, and the requests whose branch answers at once); request tasks run
+// anywhere on the work pool and only touch `send` (from the strand) and the
+// count of open requests.
 
 #include <atomic>
 #include <chrono>
@@ -67,20 +68,36 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   asio::awaitable<void> callback();
   asio::awaitable<void> writer();
+  // The writer's loop: until the queue is closed, or Close() and the queue is empty.
+  asio::awaitable<void> writeQueued();
   asio::awaitable<void> queueUnknown(std::string error, std::string systemMsg);
   // The reply to an envelope that is not JSON as a whole.
   asio::awaitable<void> queueUndecodable(EnvelopeIds ids);
   asio::awaitable<void> waitForRequestSlot();
   void requestEnded();
+  void armWriteGuard();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
+  // A request whose branch answers at once, in the read loop: its reply goes
+  // to the queue without a task, unless the queue is full.
+  asio::awaitable<void> answerAtOnce(WssReqMsg req);
+  // Runs the branch and makes the reply; logs as a request task does.
+  static asio::awaitable<WssRespMsg> answer(WssReqMsg req);
+  // An open request's reply that waits for a slot of the queue.
+  static asio::awaitable<void> queueWhenRoom(std::shared_ptr<Client> self, WssRespMsg reply);
 
   Conn conn_;
   asio::any_io_executor pool_;
   ChannelKeys keys_;
   SendQueue send_;
-  CloseSignal closeSignal_;
+  CloseSignal writerStopped_;  // one slot: the writer has ended
   std::atomic<std::size_t> openRequests_{0};
   SlotSignal slotFreed_;  // one slot: a request ended since the read loop last looked
+  // The write time-out (on the strand): the deadline of the write under way.
+  asio::steady_timer writeGuard_;
+  std::chrono::steady_clock::time_point writeDeadline_;
+  bool writing_ = false;
+  bool writeGuardArmed_ = false;
+  bool writeTimedOut_ = false;
   bool closed_ = false;
   bool writerDone_ = false;  // the writer has ended (Close then has nobody to hand the signal to)
 };

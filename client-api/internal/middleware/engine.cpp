@@ -239,7 +239,8 @@ errs::MaybeError Engine::Listen(asio::io_context& ioc, std::string_view address)
   if (acceptor.bind(endpoint, e); e) return fail("bind", e);
   if (acceptor.listen(asio::socket_base::max_listen_connections, e); e) return fail("listen", e);
   port_ = acceptor.local_endpoint().port();
-  pool_ = ioc.get_executor();
+  if (connectionExecutors_.empty()) connectionExecutors_.push_back(ioc.get_executor());
+  if (!work_) work_ = ioc.get_executor();
 
   chains_.clear();
   for (const auto& [path, handler] : routes_) {
@@ -273,7 +274,8 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
   const auto last = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffLast);
   auto backoff = first;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool_), asTuple);
+    const auto& runsOn = connectionExecutors_[nextConnection_++ % connectionExecutors_.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runsOn), asTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!outOfDescriptors(ec)) continue;
@@ -366,7 +368,7 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
       break;
     }
     Request request = parser.release();
-    Context context(request, stream, buffer, chainFor(request), pool_);
+    Context context(request, stream, buffer, chainFor(request), work_);
     co_await context.Next();
     if (context.hijacked()) co_return;
 

@@ -54,8 +54,9 @@ class Context {
   beast::tcp_stream& stream() noexcept { return stream_; }
   beast::flat_buffer& buffer() noexcept { return buffer_; }
   void Hijack() noexcept { hijacked_ = true; }
-  // The executor of the whole thread pool (the connection itself runs on a
-  // strand), for tasks that must not hold the connection's strand.
+  // The executor of the work pool (the connection itself runs on a strand of
+  // the sockets' io_context), for tasks that may block or must not hold the
+  // connection's strand.
   const asio::any_io_executor& pool() const noexcept { return pool_; }
   bool hijacked() const noexcept { return hijacked_; }
 
@@ -124,6 +125,14 @@ class Engine {
 
   // Replaces the connection limits; before Listen().
   void setLimits(const ConnectionLimits& limits) { limits_ = limits; }
+  // Where handlers start work that may block a thread (Context::pool());
+  // before Listen(). Without one it is the io_context of the sockets.
+  void setWorkExecutor(asio::any_io_executor work) { work_ = std::move(work); }
+  // Where accepted connections run, each on a strand of the next executor in
+  // turn; before Listen(). Without any, on the io_context given to Listen().
+  void setConnectionExecutors(std::vector<asio::any_io_executor> executors) {
+    connectionExecutors_ = std::move(executors);
+  }
 
   // Appends a step to the chain of every request.
   void Use(HandlerFunc step);
@@ -152,7 +161,9 @@ class Engine {
   std::map<std::string, std::vector<HandlerFunc>, std::less<>> chains_;
   std::vector<HandlerFunc> notFound_;
   unsigned short port_ = 0;
-  asio::any_io_executor pool_;
+  std::vector<asio::any_io_executor> connectionExecutors_;
+  std::size_t nextConnection_ = 0;  // on the accept loop's strand only
+  asio::any_io_executor work_;      // Context::pool(); the listening io_context when none was set
   // What a connection that ends tells the accept loop. Shared with the
   // loop and the connections (which may outlive the engine while their
   // io_context is torn down); used on the accept loop's strand only. The

@@ -74,7 +74,7 @@ void AsyncSink::waitDrained(std::chrono::milliseconds limit) const noexcept {
 }
 
 void AsyncSink::drainLoop() {
-  std::deque<std::string> batch;
+  std::vector<std::string> batch;
   std::unique_lock lock(queueLock_);
   for (;;) {
     while (queue_.empty() && !stopped_) {
@@ -92,9 +92,10 @@ void AsyncSink::drainLoop() {
     queuedBytes_ = 0;
     progress_.notify_all();  // room for writers that waited
     lock.unlock();
-    for (const std::string& line : batch) {
-      if (auto err = target_->write(line)) std::fprintf(stderr, "Failed to write to log, %s\n", err->message().c_str());
-    }
+    // One system call for the batch, where the target can.
+    target_->writeLines(batch, [](const errs::Error& err) {
+      std::fprintf(stderr, "Failed to write to log, %s\n", err.message().c_str());
+    });
     const auto count = batch.size();
     batch.clear();
     lock.lock();

@@ -16,11 +16,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client-api/utils/glog/rotating_writer.hpp"
 
@@ -53,7 +53,7 @@ class AsyncSink final : public Sink {
   std::mutex queueLock_;  // guards the fields below up to the thread
   std::condition_variable work_;     // the drainer waits here for lines or stop
   std::condition_variable progress_; // writers wait here for room or a flush
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   bool drainerIdle_ = false;
   int flushesWaiting_ = 0;

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "client-api/utils/glog/async_sink.hpp"
 #include "client-api/utils/glog/line_format.hpp"
@@ -335,6 +337,20 @@ TEST_F(RotationTest, ExactFitDoesNotRotateAndOversizedLineIsRefused) {
   EXPECT_EQ(err->message(), "write length 101 exceeds maximum file size 100");
   EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"dll.log"});
   EXPECT_EQ(readFile(dir_.path() / "dll.log").size(), 100u);
+}
+
+TEST_F(RotationTest, ABatchRotatesBetweenItsLinesWhereSingleWritesWould) {
+  RotatingWriter w(options());
+  const std::vector<std::string> lines = {std::string(60, 'a'), std::string(40, 'b'),  // exactly the maximum
+                                          std::string(101, 'c'),                        // refused, the rest goes on
+                                          std::string(30, 'd'), std::string(20, 'e')};
+  std::vector<std::string> failures;
+  w.writeLines(lines, [&](const errs::Error& e) { failures.push_back(e.message()); });
+  w.waitForCleanup();
+  EXPECT_EQ(failures, std::vector<std::string>{"write length 101 exceeds maximum file size 100"});
+  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"dll.log", "dll-2024-07-19T08-30-00.000.log.gz"}));
+  EXPECT_EQ(gunzip(dir_.path() / "dll-2024-07-19T08-30-00.000.log.gz"), std::string(60, 'a') + std::string(40, 'b'));
+  EXPECT_EQ(readFile(dir_.path() / "dll.log"), std::string(30, 'd') + std::string(20, 'e'));
 }
 
 TEST_F(RotationTest, FirstWriteRotatesAnExistingFullFile) {

@@ -187,18 +187,47 @@ void RotatingWriter::stopCleanup() {
 
 errs::MaybeError RotatingWriter::write(std::string_view line) {
   std::lock_guard lock(fileLock_);
-  const auto len = static_cast<std::int64_t>(line.size());
+  if (auto err = makeRoomFor(line.size())) return err;
+  return append(line);
+}
+
+void RotatingWriter::writeLines(std::span<const std::string> lines,
+                                const std::function<void(const errs::Error&)>& failed) {
+  std::lock_guard lock(fileLock_);
+  std::string pending;  // lines that fit the open file, not yet written
+  const auto writePending = [&] {
+    if (pending.empty()) return;
+    if (auto err = append(pending)) failed(*err);
+    pending.clear();
+  };
+  for (const auto& line : lines) {
+    const auto len = static_cast<std::int64_t>(line.size());
+    if (fd_ < 0 || size_ + static_cast<std::int64_t>(pending.size()) + len > options_.maxSize) {
+      writePending();
+      if (auto err = makeRoomFor(line.size())) {
+        failed(*err);
+        continue;
+      }
+    }
+    pending += line;
+  }
+  writePending();
+}
+
+errs::MaybeError RotatingWriter::makeRoomFor(std::size_t bytes) {
+  const auto len = static_cast<std::int64_t>(bytes);
   if (len > options_.maxSize) {
     return errs::Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.maxSize));
   }
-  if (fd_ < 0) {
-    if (auto err = openExistingOrNew(line.size())) return err;
-  } else if (size_ + len > options_.maxSize) {
-    if (auto err = rotate()) return err;
-  }
+  if (fd_ < 0) return openExistingOrNew(bytes);
+  if (size_ + len > options_.maxSize) return rotate();
+  return std::nullopt;
+}
+
+errs::MaybeError RotatingWriter::append(std::string_view bytes) {
   std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       size_ += static_cast<std::int64_t>(done);
@@ -206,7 +235,7 @@ errs::MaybeError RotatingWriter::write(std::string_view line) {
     }
     done += static_cast<std::size_t>(n);
   }
-  size_ += len;
+  size_ += static_cast<std::int64_t>(bytes.size());
   return std::nullopt;
 }
 

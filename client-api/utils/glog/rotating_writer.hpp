@@ -16,7 +16,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -29,6 +32,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual errs::MaybeError write(std::string_view line) = 0;
+  // Writes `lines` in order, each as write() would; `failed` is told what
+  // failed. A sink may hand several lines to the system at once.
+  virtual void writeLines(std::span<const std::string> lines, const std::function<void(const errs::Error&)>& failed) {
+    for (const auto& line : lines)
+      if (auto err = write(line)) failed(*err);
+  }
   // Returns once every line written so far has reached the file (or wherever
   // the sink puts lines); a sink that writes at once has nothing to do.
   virtual void flush() {}
@@ -52,6 +61,10 @@ class RotatingWriter final : public Sink {
   // Appends `line` whole (opening the file on first use, rotating first when
   // needed). A line longer than the maximum size is refused and not written.
   errs::MaybeError write(std::string_view line) override;
+  // The same for each line, with one system call for the lines that go to
+  // the same file (rotation still comes between the lines where write() would
+  // rotate); a failed call is reported once for the lines it held.
+  void writeLines(std::span<const std::string> lines, const std::function<void(const errs::Error&)>& failed) override;
 
   // Blocks until every clean-up asked for so far has finished or the
   // clean-up has been stopped (for tests).
@@ -62,6 +75,10 @@ class RotatingWriter final : public Sink {
   void stopCleanup();
 
  private:
+  // Under fileLock_: opens the file, or rotates it, so that `bytes` more fit.
+  errs::MaybeError makeRoomFor(std::size_t bytes);
+  // Under fileLock_: writes `bytes` whole to the open file.
+  errs::MaybeError append(std::string_view bytes);
   errs::MaybeError openExistingOrNew(std::size_t writeLen);
   errs::MaybeError openNew();
   errs::MaybeError rotate();
