@@ -32,18 +32,17 @@ jobs=${JOBS:-$(nproc)}
 # The page tests that run isolated (label "isolated", shell/tests/isolated.sh)
 # spend most of their time waiting on the page's own timers, and nothing they
 # do reaches another test: they run beside the rest, more of them at once
-# than there are cores. The others run as usual, those marked to run alone
-# with nothing else of theirs beside them.
+# than there are cores. Those that must run alone (label "alone": their page
+# stops the local service by name machine-wide, which would reach every other
+# test's) run last, one by one.
 isolated_log="$BUILD_DIR/isolated-tests.log"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${ISOLATED_JOBS:-$((2 * jobs))}" -L isolated \
   >"$isolated_log" 2>&1 &
 isolated=$!
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 150 -LE isolated || status=$?
-isolated_status=0
-wait "$isolated" || isolated_status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 150 -LE 'isolated|alone' || status=$?
+wait "$isolated" || status=1
 cat "$isolated_log"
-# No isolated test is no failure (a build without them, or not as root).
-grep -q "No tests were found" "$isolated_log" && isolated_status=0
-((status == 0 && isolated_status == 0)) || exit 1
+ctest --test-dir "$BUILD_DIR" --output-on-failure -L alone || status=1
+((status == 0)) || exit 1
 echo "test.sh: tests of $BUILD_DIR passed in $((SECONDS - started)) s"
