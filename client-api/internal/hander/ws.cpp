@@ -205,8 +205,7 @@ asio::awaitable<void> Client::callback() {
       co_await answerAtOnce(std::move(req));
       continue;
     }
-    raisePeak(++openRequests_);
-    ++requestTasksAliveCount;
+    requestOpened();
     spawnGuarded(pool_, requestTask(shared_from_this(), std::move(req)), "recover errMsg: ");
   }
 }
@@ -224,8 +223,7 @@ asio::awaitable<void> Client::answerAtOnce(WssReqMsg req) {
   // The queue is full (the peer reads slowly): the reply waits for a slot in
   // a task of its own, counted as an open request, so the read loop goes on
   // up to the bound of open requests as it does for a request of the pool.
-  raisePeak(++openRequests_);
-  ++requestTasksAliveCount;
+  requestOpened();
   spawnGuarded(conn_.get_executor(), queueWhenRoom(shared_from_this(), std::move(*reply)), "recover errMsg: ");
 }
 
@@ -240,10 +238,7 @@ asio::awaitable<WssRespMsg> Client::answer(WssReqMsg req) {
 }
 
 asio::awaitable<void> Client::queueWhenRoom(std::shared_ptr<Client> self, WssRespMsg reply) {
-  struct Ended {
-    Client& client;
-    ~Ended() { client.requestEnded(); }
-  } ended{*self};
+  OpenRequest ended{*self};
   // Throws when the session closed meanwhile: the reply is dropped and the
   // task's guard logs it.
   co_await self->send_.async_send(boost::system::error_code{}, std::move(reply), asio::use_awaitable);
@@ -258,6 +253,11 @@ asio::awaitable<void> Client::waitForRequestSlot() {
   }
 }
 
+void Client::requestOpened() {
+  raisePeak(++openRequests_);
+  ++requestTasksAliveCount;
+}
+
 void Client::requestEnded() {
   --openRequests_;
   --requestTasksAliveCount;
@@ -266,10 +266,7 @@ void Client::requestEnded() {
 
 asio::awaitable<void> Client::requestTask(std::shared_ptr<Client> self, WssReqMsg req) {
   // However the task ends (reply queued, dropped at close, or a fault).
-  struct Ended {
-    Client& client;
-    ~Ended() { client.requestEnded(); }
-  } ended{*self};
+  OpenRequest ended{*self};
   WssRespMsg reply;
   {
     ReleaseAfterLargeMessage release{req.Body.size() >= largeMessageBytes};

@@ -74,7 +74,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The reply to an envelope that is not JSON as a whole.
   asio::awaitable<void> queueUndecodable(EnvelopeIds ids);
   asio::awaitable<void> waitForRequestSlot();
+  // An open request counts from requestOpened() until the task that holds
+  // it ends, however it ends (reply queued, dropped at close, or a fault).
+  void requestOpened();
   void requestEnded();
+  struct OpenRequest {
+    Client& client;
+    ~OpenRequest() { client.requestEnded(); }
+  };
   void armWriteGuard();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
   // A request whose branch answers at once, in the read loop: its reply goes
