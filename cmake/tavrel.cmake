@@ -86,9 +86,11 @@ endfunction()
 
 # Every target whose code is compiled against Asio (it links tavrel_asio
 # itself or through a library's public dependencies) reuses the one
-# precompiled Asio/Beast header of pkg/base: parsing those headers is much of
-# each such unit's compile time, in every build. Targets with Qt are left out
-# (their code is compiled position-independent, which the header is not).
+# precompiled Asio/Beast header of pkg/base, so that no target has to be
+# listed by hand. It keeps the parsing of those headers out of each unit;
+# most of a unit's time is still instantiating and optimising the coroutine
+# code. Targets with Qt are left out (their code is compiled
+# position-independent, which the header is not).
 function(_tavrel_link_closure target out)
   set(seen ${${out}})
   get_target_property(direct ${target} LINK_LIBRARIES)
