@@ -12,6 +12,7 @@ export BUILD_DIR=${FUZZ_BUILD_DIR:-${BUILD_DIR:-build-asan}}
 build_dir=$BUILD_DIR
 seconds=${FUZZ_SECONDS:-20}
 started=$SECONDS
+rm -f "$build_dir/fuzz-tally"
 if (($#)); then
   BUILD_TARGETS="$*" scripts/asan-build.sh
   targets=("$@")
@@ -58,5 +59,7 @@ for t in "${targets[@]}"; do
   running[$!]=$t
 done
 while ((${#running[@]})); do wait_one; done
+# Targets that ran clean, and those that failed, for CI's closing count.
+echo "$((${#targets[@]} - ${#failed[@]})) ${#failed[@]} 0" >"$build_dir/fuzz-tally"
 ((${#failed[@]} == 0)) || { echo "fuzz: failed: ${failed[*]}"; exit 1; }
 echo "fuzz: all targets ran clean ($((SECONDS - started)) s)"

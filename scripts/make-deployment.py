@@ -23,10 +23,15 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 # Printable ASCII without blanks and quotes, so values survive shells and JSON unchanged.
 ALPHABET = string.ascii_letters + string.digits + "!#$%&()*+,-./:;<=>?@[]^_{|}~"
+# A value's first character is a letter or a digit: a value that began with
+# "-" or "+" (an option to most tools), "/" (an option or a path) or "@" (a
+# file of arguments) would be taken for something else where a command line
+# carries it, as `unzip -P <archive password>` does.
+FIRST = string.ascii_letters + string.digits
 
 
 def random_text(n):
-    return "".join(secrets.choice(ALPHABET) for _ in range(n))
+    return secrets.choice(FIRST) + "".join(secrets.choice(ALPHABET) for _ in range(n - 1))
 
 
 def make_ca(bits):
