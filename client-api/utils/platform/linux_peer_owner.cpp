@@ -242,10 +242,10 @@ errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   answered = true;
   // The kernel falls back to a listener when no connected socket matches.
-  if (!answerableState(found->idiag_state) || !sameSocket(found->id, id, v4))
+  if (!sameSocket(found->id, id, v4) || found->idiag_state == TCP_LISTEN)
     return errs::Error("peer owner lookup: no connected socket at the peer's address");
-  if (!heldByAProcess(found->idiag_inode))
-    return errs::Error("peer owner lookup: the peer's socket is held by no process");
+  if (!answerableState(found->idiag_state) || !heldByAProcess(found->idiag_inode))
+    return errs::Error("peer owner lookup: no process can read an answer on the peer's socket");
   return static_cast<unsigned>(found->idiag_uid);
 }
 
