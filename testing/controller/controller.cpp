@@ -1,5 +1,7 @@
 #include "testing/controller/controller.hpp"
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <iostream>
 #include <map>
@@ -36,7 +38,8 @@ void to_json(json& j, const Faults& f) {
   j = {{"delayMs", f.delayMs}, {"neverReply", f.neverReply}, {"pingsFirst", f.pingsFirst},
        {"closeMidFrame", f.closeMidFrame}, {"wrongType", f.wrongType}, {"oversize", f.oversize},
        {"invalidJson", f.invalidJson}, {"loginFailure", f.loginFailure}, {"expireToken", f.expireToken},
-       {"refuseKnock", f.refuseKnock}, {"replyPatch", f.replyPatch}, {"only", f.only}};
+       {"refuseKnock", f.refuseKnock}, {"stopReading", f.stopReading}, {"replyPatch", f.replyPatch},
+       {"only", f.only}};
 }
 
 errs::MaybeError applyFaults(Faults& f, const json& patch) {
@@ -65,7 +68,7 @@ errs::MaybeError applyFaults(Faults& f, const json& patch) {
           {"neverReply", &Faults::neverReply}, {"closeMidFrame", &Faults::closeMidFrame},
           {"wrongType", &Faults::wrongType},   {"oversize", &Faults::oversize},
           {"invalidJson", &Faults::invalidJson}, {"expireToken", &Faults::expireToken},
-          {"refuseKnock", &Faults::refuseKnock}};
+          {"refuseKnock", &Faults::refuseKnock}, {"stopReading", &Faults::stopReading}};
       auto it = flags.find(k);
       if (it == flags.end()) return errs::Error("unknown fault " + k);
       e = want(v.is_boolean(), "true or false");
@@ -348,6 +351,26 @@ awaitable<void> Controller::Impl::serveControl(tcp::socket socket) {
   if (hs) {
     recorder.add({{"event", "handshake"}, {"peer", peer}, {"error", hs.message()}});
     deadline.cancel();
+    co_return;
+  }
+  bool stopReading;
+  {
+    std::lock_guard lock(stateLock);
+    stopReading = faults.stopReading;
+  }
+  if (stopReading) {
+    // What the client writes piles up in the two sockets; only an error (the
+    // client resetting the connection) or the idle deadline ends the wait.
+    arm(std::chrono::seconds(60));
+    auto [we] = co_await stream.next_layer().async_wait(tcp::socket::wait_error, tuple_awaitable);
+    int soError = 0;
+    socklen_t length = sizeof soError;
+    ::getsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_ERROR, &soError, &length);
+    recorder.add({{"event", "unread"},
+                  {"peer", peer},
+                  {"end", we ? "idle deadline" : boost::system::error_code(soError, boost::system::system_category()).message()}});
+    deadline.cancel();
+    stream.lowest_layer().close(ec);
     co_return;
   }
   std::deque<clients::detail::message> frames;

@@ -52,6 +52,7 @@ struct Faults {
   std::string loginFailure;   // answer logins with a type-255 frame {"error": this}
   bool expireToken = false;   // every token answers "expired token"
   bool refuseKnock = false;   // valid knocks do not open the control port
+  bool stopReading = false;   // complete the handshake, then read nothing; record how the connection ended
   // Merged into the reply body (JSON merge patch: a null member removes it),
   // so tests can send members of another JSON type or leave them out.
   json replyPatch = json::object();

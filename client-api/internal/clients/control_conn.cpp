@@ -60,6 +60,13 @@ asio::awaitable<void> watchDeadline(std::shared_ptr<DialState> st) {
 // controller is unreachable.
 errs::Error endedEarly(const errs::Error& cause) { return errs::wrap("read timeout", cause); }
 
+// A failed write as the transport reports it. A write that ran out of time
+// reads like every other time-out of the network, which the user interface
+// tells the user as such.
+errs::Error writeError(const boost::system::error_code& ec) {
+  return errs::Error(ec == asio::error::timed_out ? std::string("write: i/o timeout") : "write: " + ec.message());
+}
+
 std::mutex injectedWriteLock;
 std::optional<boost::system::error_code> injectedWriteFault;  // guarded by injectedWriteLock
 
@@ -180,19 +187,49 @@ errs::MaybeError Connect::Close() {
   return std::nullopt;
 }
 
-asio::awaitable<errs::MaybeError> Connect::writeOnStrand(std::string bytes) {
+void Connect::resetOnStrand() {
+  isClosed_.store(true);
+  auto& socket = raw_->next_layer();
+  boost::system::error_code ec;
+  // A reset rather than a close: a close would leave the kernel trying to
+  // deliver what the socket still holds of the frame, to a controller that
+  // does not read it.
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+asio::awaitable<boost::system::error_code> Connect::writeWithin(const std::string& bytes, Duration timeout) {
+  // Without a deadline, a controller that stops reading would hold the
+  // write, and with it the request, its frame and the connection, for good:
+  // TCP only waits for room.
+  asio::steady_timer timer(strand_, base::clock().waitFor(timeout));
+  auto [order, ec, n, timerEc] =
+      co_await asio::experimental::make_parallel_group(asio::async_write(*raw_, asio::buffer(bytes), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)n;
+  // A frame the socket took whole has gone out, even when the time ran out
+  // in the same moment: the late cancel found nothing left to stop.
+  if (!ec) co_return ec;
+  if (order[0] == 1 && !timerEc && ec == asio::error::operation_aborted) {
+    resetOnStrand();
+    co_return asio::error::timed_out;
+  }
+  co_return ec;
+}
+
+asio::awaitable<errs::MaybeError> Connect::writeOnStrand(std::string bytes, Duration timeout) {
   if (stub_ && !isClosed_.load()) {
     stubPending_ += (*stub_)(bytes);
     co_return std::nullopt;
   }
   if (!raw_ || isClosed_.load()) co_return errs::Error("write: use of closed network connection");
-  auto [ec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
-  if (ec) co_return errs::Error("write: " + ec.message());
+  if (auto ec = co_await writeWithin(bytes, timeout)) co_return writeError(ec);
   co_return std::nullopt;
 }
 
-asio::awaitable<errs::MaybeError> Connect::writeFrame(detail::message& frame) {
-  co_return co_await onStrand(strand_, writeOnStrand(frame.Marshal()));
+asio::awaitable<errs::MaybeError> Connect::writeFrame(detail::message& frame, std::optional<Duration> timeout) {
+  co_return co_await onStrand(strand_, writeOnStrand(frame.Marshal(), timeout.value_or(kDefaultReplyWait)));
 }
 
 void Connect::readerEnded(errs::Error why) {
@@ -283,6 +320,7 @@ asio::awaitable<errs::Result<detail::message>> Connect::readReply(std::optional<
 }
 
 asio::awaitable<errs::Result<Map>> Connect::sendOnStrand(Map req, std::optional<Duration> timeout) {
+  const Duration wait = timeout.value_or(kDefaultReplyWait);
   req.Set("token", GetToken());
   const auto pool = detail::sharedControlPool();
   req.Set("sn", pool ? pool->sn() : std::string());
@@ -302,16 +340,15 @@ asio::awaitable<errs::Result<Map>> Connect::sendOnStrand(Map req, std::optional<
     if (auto injected = takeInjectedWriteFault()) {
       ec = *injected;
     } else {
-      auto [wec, n] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
-      ec = wec;
+      ec = co_await writeWithin(bytes, wait);
     }
     if (ec) {
-      glog::Glog.Error("[SendCustomMessage] => conn.raw.Write: write: {}", ec.message());
+      glog::Glog.Error("[SendCustomMessage] => conn.raw.Write: {}", writeError(ec).message());
       // Only an aborted connection is worth a second try on a fresh one. The
       // controller software on Windows reports it as WSAECONNABORTED; its POSIX
       // counterpart is ECONNABORTED.
       if (ec != asio::error::connection_aborted) {
-        co_return errs::wrap("raw.Write: connect write", errs::Error("write: " + ec.message()));
+        co_return errs::wrap("raw.Write: connect write", writeError(ec));
       }
       closeOnStrand();
       auto fresh = co_await detail::getControlConnect(strand_);
@@ -320,12 +357,12 @@ asio::awaitable<errs::Result<Map>> Connect::sendOnStrand(Map req, std::optional<
       other.isClosed_.store(true);
       raw_ = std::move(other.raw_);
       isClosed_.store(false);
-      auto [ec2, n2] = co_await asio::async_write(*raw_, asio::buffer(bytes), asTuple);
-      if (ec2) co_return errs::wrap("raw.Write retry: connect write", errs::Error("write: " + ec2.message()));
+      if (auto ec2 = co_await writeWithin(bytes, wait))
+        co_return errs::wrap("raw.Write retry: connect write", writeError(ec2));
     }
   }
 
-  auto reply = co_await readReplyOnStrand(timeout.value_or(kDefaultReplyWait));
+  auto reply = co_await readReplyOnStrand(wait);
   if (!reply.ok()) {
     glog::Glog.Error("[SendCustomMessage] => conn.readReply: {}", reply.error().message());
     co_return errs::wrap("conn.readReply get error", reply.error());

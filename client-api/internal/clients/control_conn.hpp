@@ -6,7 +6,9 @@
 // owner. Nothing here is long-lived, and nothing blocks a thread: the dial,
 // the writes and every wait are Asio operations on coroutines, so a stalled
 // controller holds only the request that waits on it, and cancelling the
-// request's task cancels its wait.
+// request's task cancels its wait. A write has a deadline as a reply wait
+// has: a controller that stops reading holds a request no longer than one
+// that stops answering.
 //
 // Each Connect runs its socket work on a strand of its own: the reader task
 // that feeds the reassembly buffer and the owner's writes and waits never
@@ -91,7 +93,7 @@ class ConnPool {
 // One connection to the controller, for one request.
 //
 // Owners call Close when done; the reader task closes it too when the peer
-// closes or a read fails. All operations may be called from any executor.
+// closes or a read fails, and a write that runs out of time resets it. All operations may be called from any executor.
 class Connect : public std::enable_shared_from_this<Connect> {
  public:
   // A connection over `raw` (which may be null: such a connection has no
@@ -109,8 +111,11 @@ class Connect : public std::enable_shared_from_this<Connect> {
   // The device serial of the dialer that made this connection.
   const std::string& sn() const noexcept { return sn_; }
 
-  // Writes `frame` (marshalled once: its id stays on a resend) in one write.
-  asio::awaitable<errs::MaybeError> writeFrame(detail::message& frame);
+  // Writes `frame` (marshalled once: its id stays on a resend) in one write,
+  // within `timeout` (15 s when absent; a login passes its reply wait). When
+  // the controller has not taken the whole frame by then, the connection is
+  // reset and the write fails with "write: i/o timeout".
+  asio::awaitable<errs::MaybeError> writeFrame(detail::message& frame, std::optional<Duration> timeout = std::nullopt);
 
   // Waits for the first reply frame that is not a ping: `timeout` (15 s when
   // absent), then again for half as long while extra waits remain. Ends with
@@ -120,14 +125,18 @@ class Connect : public std::enable_shared_from_this<Connect> {
   asio::awaitable<errs::Result<detail::message>> readReply(std::optional<Duration> timeout = std::nullopt);
 
   // Sends a method request (type 255) with the session token and the device
-  // serial added, and returns the reply's JSON object. The reply's own "error"
+  // serial added, and returns the reply's JSON object. The write gets
+  // `timeout` as well (see writeFrame): past it the request fails with
+  // "raw.Write: connect write: write: i/o timeout". The reply's own "error"
   // member is left to the caller.
   asio::awaitable<errs::Result<Map>> SendCustomMessage(Map req, std::optional<Duration> timeout = std::nullopt);
 
  private:
   struct ReplyQueue;
 
-  asio::awaitable<errs::MaybeError> writeOnStrand(std::string bytes);
+  asio::awaitable<errs::MaybeError> writeOnStrand(std::string bytes, Duration timeout);
+  asio::awaitable<boost::system::error_code> writeWithin(const std::string& bytes, Duration timeout);
+  void resetOnStrand();
   asio::awaitable<errs::Result<detail::message>> readReplyOnStrand(Duration timeout);
   asio::awaitable<errs::Result<Map>> sendOnStrand(Map req, std::optional<Duration> timeout);
   asio::awaitable<void> readLoop();

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "client-api/internal/clients/control_channel.hpp"
 #include "client-api/internal/clients/control_test_peer.hpp"
+#include "client-api/internal/clients/session_frames.hpp"
 #include "pkg/base/clock.hpp"
 
 namespace tavrel::clients {
@@ -171,7 +175,8 @@ TEST_F(ControlConnection, ReplyDuringTheSecondWaitIsTaken) {
   auto reply = run(request(loginMethods()));
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_TRUE(reply->Has("methods"));
-  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 7500ms}));
+  // The write's deadline, then the reply waits.
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 15s, 7500ms}));
 }
 
 TEST_F(ControlConnection, NoReplyEndsWithReadTimeoutAfterTheHalvingWaits) {
@@ -181,14 +186,16 @@ TEST_F(ControlConnection, NoReplyEndsWithReadTimeoutAfterTheHalvingWaits) {
   auto reply = run(request(loginMethods()));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), "conn.readReply get error: read timeout");
-  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 7500ms, 3750ms}));
+  // The write's deadline, then the reply waits.
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 15s, 7500ms, 3750ms}));
 
-  // A login-length wait halves the same way.
+  // A login-length wait halves the same way, and its write gets as long.
   auto login = run(request(loginMethods(), 30s));
   ASSERT_FALSE(login.ok());
-  EXPECT_EQ(clock.waits().size(), 6u);
-  EXPECT_EQ(clock.waits()[3], 30s);
-  EXPECT_EQ(clock.waits()[5], 7500ms);
+  EXPECT_EQ(clock.waits().size(), 8u);
+  EXPECT_EQ(clock.waits()[4], 30s);
+  EXPECT_EQ(clock.waits()[5], 30s);
+  EXPECT_EQ(clock.waits()[7], 7500ms);
 }
 
 // The one test that runs the default schedule at its real length (26.25 s).
@@ -199,7 +206,94 @@ TEST_F(ControlConnection, RealScheduleOfTheDefaultWait) {
   auto reply = run(request(loginMethods()));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), "conn.readReply get error: read timeout");
-  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 7500ms, 3750ms}));
+  EXPECT_EQ(clock.waits(), (std::vector<std::chrono::steady_clock::duration>{15s, 15s, 7500ms, 3750ms}));
+}
+
+// A request larger than what the two sockets can hold while the controller
+// reads nothing: the most the client's send buffer grows to, plus the
+// controller's receive buffer, which does not grow without reads, and a margin.
+std::size_t moreThanTheSocketsHold() {
+  const auto column = [](const char* path, int index) {
+    std::ifstream in(path);
+    std::size_t values[3] = {};
+    in >> values[0] >> values[1] >> values[2];
+    return values[index];
+  };
+  return column("/proc/sys/net/ipv4/tcp_wmem", 2) + column("/proc/sys/net/ipv4/tcp_rmem", 1) + (4u << 20);
+}
+
+// How a request to a controller that reads nothing ended: its error, its
+// connection (to see whether anything still holds it) and whether that was
+// closed when the call returned.
+struct Stalled {
+  std::string error;
+  std::weak_ptr<Connect> conn;
+  bool closed = false;
+};
+
+asio::awaitable<Stalled> stalledMethodRequest(std::string large) {
+  auto conn = co_await detail::getControlConnect();
+  if (!conn.ok()) co_return Stalled{conn.error().message(), {}, false};
+  // Named, not a temporary inside the co_await: GCC 12 mishandles those.
+  Map req{{"method", "config.loginMethods"}, {"pad", std::move(large)}};
+  auto reply = co_await conn.value()->SendCustomMessage(std::move(req));
+  co_return Stalled{reply.ok() ? std::string("answered") : reply.error().message(), conn.value(),
+                    conn.value()->isClosed()};
+}
+
+asio::awaitable<Stalled> stalledLogin(std::string large) {
+  auto conn = co_await detail::getControlConnect();
+  if (!conn.ok()) co_return Stalled{conn.error().message(), {}, false};
+  Map req{{"account", std::move(large)}};
+  auto login = co_await doLoginReq(*conn.value(), std::move(req), kTypeLogin);
+  co_return Stalled{login.error ? login.error->message() : std::string("answered"), conn.value(),
+                    conn.value()->isClosed()};
+}
+
+// A controller that completes the handshake and then reads nothing: the
+// write gets the time the reply would get, then the request fails with the
+// transport's time-out, the connection is reset under it and nothing of the
+// request is kept. A method request (15 s) and a login (30 s) alike.
+TEST_F(ControlConnection, WriteTheControllerDoesNotTakeFailsAtItsDeadline) {
+  const std::string large(moreThanTheSocketsHold(), 'x');
+  const struct {
+    const char* name;
+    asio::awaitable<Stalled> (*send)(std::string);
+    Duration wait;
+    const char* error;
+  } cases[] = {
+      {"method request", stalledMethodRequest, 15s, "raw.Write: connect write: write: i/o timeout"},
+      {"login", stalledLogin, 30s, "connect write: write: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl->clearFaults();
+    ctl->clearRecords();
+    ASSERT_FALSE(ctl->setFaults({{"stopReading", true}}));
+    ScheduleClock clock(100);
+    base::ScopedClock scoped(clock);
+    const Stalled ended = run(c.send(large));
+    EXPECT_EQ(ended.error, c.error);
+    // Ended by the write's deadline: no reply wait began.
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::steady_clock::duration>{c.wait});
+    EXPECT_TRUE(ended.closed);
+    EXPECT_TRUE(ended.conn.expired()) << "the connection outlived its request";
+    // The controller's end saw the reset (it reads nothing, so only a reset
+    // or its own minute-long idle deadline ends its wait). The dial's test
+    // connection ends there as well, with another cause.
+    const auto reset = [&] {
+      const auto records = ctl->records();
+      for (const auto& r : records["frames"])
+        if (r.value("event", "") == "unread" && r.value("end", "") == "Connection reset by peer") return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !reset(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(reset()) << ctl->records().dump();
+  }
+  // The next request, to a controller that reads again, goes through.
+  ctl->clearFaults();
+  auto next = run(request(loginMethods()));
+  ASSERT_TRUE(next.ok()) << next.error().message();
 }
 
 TEST_F(ControlConnection, ReplyOfAnotherTypeIsAnError) {

@@ -121,12 +121,13 @@ asio::awaitable<LoginResult> doLoginReq(Connect& conn, Map req, std::uint8_t typ
     ~CloseOnExit() { c.Close(); }
   } closer{conn};
 
+  const Duration wait = timeout.value_or(kLoginReplyWait);
   auto frame = methodFrame(type, req);
-  if (auto err = co_await conn.writeFrame(frame)) {
+  if (auto err = co_await conn.writeFrame(frame, wait)) {
     glog::Glog.Error("conn.raw.Write error:{}", err->message());
     co_return LoginResult{-1, 4001, errs::wrap("connect write", *err)};
   }
-  auto reply = co_await conn.readReply(timeout.value_or(kLoginReplyWait));
+  auto reply = co_await conn.readReply(wait);
   if (!reply.ok()) {
     glog::Glog.Error("readReply error:{}", reply.error().message());
     co_return LoginResult{-1, 4001, errs::wrap("read reply", reply.error())};

@@ -118,7 +118,8 @@ TEST_F(SessionFrames, FailureRepliesToALogin) {
   EXPECT_EQ(std::tie(r.result, r.errCode), std::make_tuple(-1, 4001));
   EXPECT_EQ(text(r), "read reply: read timeout");
   using namespace std::chrono_literals;
-  EXPECT_EQ(shrunk.waits(), (std::vector<std::chrono::steady_clock::duration>{30s, 15s, 7500ms}));
+  // The write's deadline, then the reply waits.
+  EXPECT_EQ(shrunk.waits(), (std::vector<std::chrono::steady_clock::duration>{30s, 30s, 15s, 7500ms}));
 }
 
 TEST_F(SessionFrames, AccessCheckBeforeAndAfterLogin) {

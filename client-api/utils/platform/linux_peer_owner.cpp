@@ -63,24 +63,48 @@ bool sameSocket(const inet_diag_sockid& a, const inet_diag_sockid& b, bool v4) {
          std::memcmp(a.idiag_dst, b.idiag_dst, addressBytes) == 0;
 }
 
-// States of a socket that has made a connection and still belongs to the
-// program that made it.
-bool connectedState(unsigned state) {
+// Whether a process holding the peer's socket in `state` can still read what
+// the service would answer. Only an owner found in such a state names who
+// sent the request:
+// - ESTABLISHED;
+// - FIN_WAIT1 and FIN_WAIT2, for a peer that shut down only its sending side
+//   (a request, then shutdown(SHUT_WR)) and waits for the answer. A closed
+//   socket lingers in these states too, held by the kernel alone until its
+//   last bytes are taken; that one is told apart by its inode (see heldByAProcess).
+// Refused:
+// - CLOSE_WAIT, LAST_ACK and CLOSING: the peer has already taken the end of
+//   our stream, so nothing sent from here reaches it;
+// - TIME_WAIT and CLOSE: whatever made the socket is done with it;
+// - SYN_SENT, SYN_RECV, LISTEN and NEW_SYN_RECV: no connection to us (a
+//   lookup falls back to the listener when the pair is gone);
+// - any state this list does not know.
+bool answerableState(unsigned state) {
   switch (state) {
     case TCP_ESTABLISHED:
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
       return true;
     default:
       return false;
   }
 }
 
+// Whether a process still holds the socket. A socket that its process has
+// closed (or one no process has taken yet) has no inode, and the kernel names
+// root as its owner: a peer that connects, writes and closes before the
+// service looks would otherwise pass as root's, which is the service's own
+// account when it runs as root.
+bool heldByAProcess(unsigned long long inode) { return inode != 0; }
+
 // Rows of a socket table read before giving up; a desktop has a few hundred.
 constexpr std::size_t kTableRows = 1 << 20;
+
+// A column of the socket table that must be a number in `base` and nothing else.
+template <class T>
+bool wholeNumber(const std::string& text, T& value, int base) {
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size();
+}
 
 // An address as the socket tables print it: each 32-bit word of the address
 // in network order, printed as a number of the machine's own byte order.
@@ -110,18 +134,18 @@ errs::Result<unsigned> ownerInSocketTable(std::istream& table, const tcp::endpoi
   std::getline(table, line);  // the heading
   for (std::size_t row = 0; row < kTableRows && std::getline(table, line); ++row) {
     std::istringstream fields(line);
-    std::string slot, own, far, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid)) continue;
+    std::string slot, own, far, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
     if (own != wantedLocal || far != wantedRemote) continue;
     unsigned stateNumber = 0;
     unsigned owner = 0;
-    const auto stateParse = std::from_chars(state.data(), state.data() + state.size(), stateNumber, 16);
-    const auto uidParse = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-    if (stateParse.ec != std::errc{} || uidParse.ec != std::errc{} || uidParse.ptr != uid.data() + uid.size()) continue;
-    if (!connectedState(stateNumber)) continue;
+    unsigned long long inodeNumber = 0;
+    if (!wholeNumber(state, stateNumber, 16) || !wholeNumber(uid, owner, 10) || !wholeNumber(inode, inodeNumber, 10))
+      continue;
+    if (!answerableState(stateNumber) || !heldByAProcess(inodeNumber)) continue;
     return owner;
   }
-  return errs::Error("peer owner lookup: no connected socket at the peer's address in the socket table");
+  return errs::Error("peer owner lookup: no socket held by a process at the peer's address in the socket table");
 }
 
 }  // namespace detail
@@ -158,8 +182,9 @@ int diagnosticsSocket() {
   return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 }
 
-// The sock_diag lookup, exact by the address pair.
-errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp::endpoint& local) {
+// The sock_diag lookup, exact by the address pair. Sets `answered` when the
+// kernel described a socket: its answer stands then, whatever it is.
+errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp::endpoint& local, bool& answered) {
   const bool v4 = peer.address().is_v4();
   Fd fd(diagnosticsSocket());
   if (fd.get() < 0) return lookupError("socket", errno);
@@ -215,10 +240,12 @@ errs::Result<unsigned> ownerFromDiagnostics(const tcp::endpoint& peer, const tcp
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return errs::Error("peer owner lookup: an unexpected answer");
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  // The kernel falls back to a listener when no connected socket matches,
-  // and a socket in TIME_WAIT reports no owner: neither names the peer.
-  if (!connectedState(found->idiag_state) || !sameSocket(found->id, id, v4))
+  answered = true;
+  // The kernel falls back to a listener when no connected socket matches.
+  if (!sameSocket(found->id, id, v4) || found->idiag_state == TCP_LISTEN)
     return errs::Error("peer owner lookup: no connected socket at the peer's address");
+  if (!answerableState(found->idiag_state) || !heldByAProcess(found->idiag_inode))
+    return errs::Error("peer owner lookup: no process can read an answer on the peer's socket");
   return static_cast<unsigned>(found->idiag_uid);
 }
 
@@ -231,8 +258,12 @@ errs::Result<unsigned> LinuxPlatform::loopbackPeerOwner(const tcp::endpoint& pee
     RestoreReserve() { keepReserve(); }
     ~RestoreReserve() { keepReserve(); }
   } restore;
-  auto owner = ownerFromDiagnostics(peer, local);
-  if (owner) return owner;
+  bool answered = false;
+  auto owner = ownerFromDiagnostics(peer, local, answered);
+  // A refusal the kernel's diagnostics gave stands: the tables would say the
+  // same, after a walk over every socket of the machine, for every
+  // connection of a peer that closes them as fast as it makes them.
+  if (owner || answered) return owner;
   // A kernel without TCP socket diagnostics still has the socket tables:
   // slower to search, and as exact.
   std::ifstream table(peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");

@@ -170,6 +170,46 @@ TEST(LinuxPlatform, NamesNoOwnerWithoutAConnectedPeer) {
   }
 }
 
+// A connection whose connecting end has gone through `end` before the
+// service looks: the owner is the account's while the program can still read
+// an answer, and nobody's once it has closed the socket. Both lookups alike:
+// the kernel's diagnostics and its socket table.
+TEST(LinuxPlatform, NamesNoOwnerOfAPeerItsProgramHasClosed) {
+  LinuxPlatform p;
+  const struct {
+    const char* name;
+    void (*end)(asio::ip::tcp::socket&);
+    bool owned;
+  } cases[] = {
+      {"still open", [](asio::ip::tcp::socket&) {}, true},
+      // Sent its request and waits for the answer.
+      {"shut down for sending", [](asio::ip::tcp::socket& s) { s.shutdown(asio::ip::tcp::socket::shutdown_send); },
+       true},
+      // The kernel keeps the closed end alive (FIN_WAIT1 or FIN_WAIT2) with
+      // no program behind it.
+      {"closed", [](asio::ip::tcp::socket& s) { s.close(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair pair("127.0.0.1");
+    const auto peer = pair.server.remote_endpoint();
+    const auto local = pair.server.local_endpoint();
+    c.end(pair.client);
+    auto owner = p.loopbackPeerOwner(peer, local);
+    std::ifstream live("/proc/net/tcp");
+    auto fromTable = detail::ownerInSocketTable(live, peer, local);
+    if (c.owned) {
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      EXPECT_EQ(*owner, static_cast<unsigned>(::geteuid()));
+      ASSERT_TRUE(fromTable.ok()) << fromTable.error().message();
+      EXPECT_EQ(*fromTable, static_cast<unsigned>(::geteuid()));
+    } else {
+      EXPECT_FALSE(owner.ok()) << *owner;
+      EXPECT_FALSE(fromTable.ok()) << *fromTable;
+    }
+  }
+}
+
 // Rows as the kernel of a little-endian machine prints them: 127.0.0.1 is 0100007F,
 // ::1 is 00000000000000000000000001000000, port 30000 is 7530, 41000 is A028.
 constexpr char kTcpTable[] =
@@ -182,6 +222,66 @@ constexpr char kTcpTable[] =
 constexpr char kTcp6Table[] =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 00000000000000000000000001000000:A028 00000000000000000000000001000000:7530 01 00000000:00000000 00:00000000 00000000  1002        0 4444 1 0000000000000000 20 4 30 10 -1\n";
+
+// One row per state of the peer's socket, 127.0.0.1:<port> to 127.0.0.1:30000,
+// as the kernel prints it: the states by number (01 ESTABLISHED, 02 SYN_SENT,
+// 04 FIN_WAIT1, 05 FIN_WAIT2, 06 TIME_WAIT, 07 CLOSE, 08 CLOSE_WAIT, 09
+// LAST_ACK, 0B CLOSING, 0D none), uid 0 and inode 0 where no process holds the
+// socket. Ports 41010-41024 are 0xA032-0xA040.
+constexpr char kStatesTable[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:A032 0100007F:7530 01 00000000:00000000 00:00000000 00000000  1001        0 5010 1 0000000000000000 20 4 30 10 -1\n"
+    "   1: 0100007F:A033 0100007F:7530 01 00000000:00000000 00:00000000 00000000     0        0 0 1 0000000000000000 20 4 30 10 -1\n"
+    "   2: 0100007F:A034 0100007F:7530 04 00000000:00000001 01:00000014 00000000  1001        0 5012 1 0000000000000000 20 4 30 10 -1\n"
+    "   3: 0100007F:A035 0100007F:7530 04 00000000:00000001 01:00000014 00000000     0        0 0 1 0000000000000000 20 4 30 10 -1\n"
+    "   4: 0100007F:A036 0100007F:7530 05 00000000:00000000 00:00000000 00000000  1001        0 5014 1 0000000000000000 20 4 30 10 -1\n"
+    "   5: 0100007F:A037 0100007F:7530 05 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n"
+    "   6: 0100007F:A038 0100007F:7530 08 00000000:00000000 00:00000000 00000000  1001        0 5016 1 0000000000000000 20 4 30 10 -1\n"
+    "   7: 0100007F:A039 0100007F:7530 09 00000000:00000000 01:00000014 00000000  1001        0 5017 1 0000000000000000 20 4 30 10 -1\n"
+    "   8: 0100007F:A03A 0100007F:7530 0B 00000000:00000000 01:00000014 00000000  1001        0 5018 1 0000000000000000 20 4 30 10 -1\n"
+    "   9: 0100007F:A03B 0100007F:7530 06 00000000:00000000 03:00000F9F 00000000     0        0 0 3 0000000000000000\n"
+    "  10: 0100007F:A03C 0100007F:7530 07 00000000:00000000 00:00000000 00000000  1001        0 5020 1 0000000000000000 20 4 30 10 -1\n"
+    "  11: 0100007F:A03D 0100007F:7530 02 00000000:00000000 01:00000014 00000000  1001        0 5021 1 0000000000000000 20 4 30 10 -1\n"
+    "  12: 0100007F:A03E 0100007F:7530 0D 00000000:00000000 00:00000000 00000000  1001        0 5022 1 0000000000000000 20 4 30 10 -1\n"
+    "  13: 0100007F:A03F 0100007F:7530 01 00000000:00000000 00:00000000 00000000  1001        0\n"
+    "  14: 0100007F:A040 0100007F:7530 01 00000000:00000000 00:00000000 00000000  1001        0 12x 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(LinuxPlatform, ReadsAnOwnerFromTheTableOnlyWhereAProcessCanStillReadTheAnswer) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "the rows are written for a little-endian machine";
+  const asio::ip::tcp::endpoint service(asio::ip::make_address("127.0.0.1"), 30000);
+  const struct {
+    const char* name;
+    unsigned short port;
+    std::optional<unsigned> owner;
+  } cases[] = {
+      {"ESTABLISHED", 41010, 1001},
+      {"ESTABLISHED, held by no process", 41011, std::nullopt},
+      {"FIN_WAIT1 after a half-close", 41012, 1001},
+      {"FIN_WAIT1, closed by its program", 41013, std::nullopt},
+      {"FIN_WAIT2 after a half-close", 41014, 1001},
+      {"FIN_WAIT2, closed by its program", 41015, std::nullopt},
+      {"CLOSE_WAIT", 41016, std::nullopt},
+      {"LAST_ACK", 41017, std::nullopt},
+      {"CLOSING", 41018, std::nullopt},
+      {"TIME_WAIT", 41019, std::nullopt},
+      {"CLOSE", 41020, std::nullopt},
+      {"SYN_SENT", 41021, std::nullopt},
+      {"a state past the known ones", 41022, std::nullopt},
+      {"a row without an inode", 41023, std::nullopt},
+      {"an inode that is not a number", 41024, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream table(kStatesTable);
+    auto owner = detail::ownerInSocketTable(table, asio::ip::tcp::endpoint(service.address(), c.port), service);
+    if (c.owner) {
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      EXPECT_EQ(*owner, *c.owner);
+    } else {
+      EXPECT_FALSE(owner.ok()) << *owner;
+    }
+  }
+}
 
 TEST(LinuxPlatform, ReadsThePeerOwnerFromASocketTable) {
   if (std::endian::native != std::endian::little) GTEST_SKIP() << "the rows are written for a little-endian machine";

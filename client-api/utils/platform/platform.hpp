@@ -54,7 +54,9 @@ class Platform {
   // The account that owns the TCP socket at `peer` whose other end is
   // `local` on this machine: who is on the far side of a loopback
   // connection this process accepted. Fails when the system cannot say, so
-  // the default (a system without such a lookup) fails for every peer.
+  // the default (a system without such a lookup) fails for every peer, and
+  // when no process holds that socket in a state that can still read an
+  // answer (its program closed it, say): such a socket has no owner.
   virtual errs::Result<unsigned> loopbackPeerOwner(const asio::ip::tcp::endpoint& peer,
                                                    const asio::ip::tcp::endpoint& local) const;
   // The account this process runs as.
