@@ -114,7 +114,13 @@ TEST(JsonDepth, CountsOnlyStructuralBrackets) {
       {R"(["[[[[", "{{{{"])", 1, true},           // brackets inside strings
       {R"(["\"[[[[", "\\", "{{"])", 1, true},   // escaped quote and backslash stay inside
       {R"(["\\"[[)", 2, false},                  // the string ends after an escaped backslash
-      {"]]]]][[", 2, true},                       // stray closers do not lend depth
+      // A closer with nothing open closes nothing: it lends the text no
+      // depth. Counting below zero would pass each of the refused ones.
+      {"]]]]][[", 2, true},
+      {"]]][[[", 2, false},
+      {"}]{[", 1, false},
+      {"[]][", 1, true},
+      {std::string(kMaxJsonDepth, '}') + std::string(kMaxJsonDepth + 1, '{'), kMaxJsonDepth, false},
       {std::string(4u << 20, '['), kMaxJsonDepth, false},
       {std::string(kMaxJsonDepth, '['), kMaxJsonDepth, true},
   };

@@ -150,6 +150,7 @@ TEST(V2rayConfig, AnOutboundFieldOffTheListOrAValueOfTheWrongFormRefusesTheWhole
       {"no JSON", "{", "not JSON"},
       {"no object", "[]", "not a JSON object"},
       {"too deep", std::string(17, '[') + std::string(17, ']'), "nested deeper"},
+      {"too deep after stray closers", std::string(17, ']') + std::string(17, '['), "nested deeper"},
       {"too large", std::string(kMaxTransportConfig + 1, ' '), "larger than 256 KiB"},
       {"no inbound", R"({"inbounds":[],"outbounds":[{}]})", "no inbound"},
       {"no outbound", config(inbound, ""), "no outbound"},
