@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/errors.hpp"
@@ -125,6 +126,28 @@ TEST(JsonDepth, CountsOnlyStructuralBrackets) {
       {std::string(kMaxJsonDepth, '['), kMaxJsonDepth, true},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonDepthWithin(c.text, c.limit), c.within) << c.text.substr(0, 40) << " / " << c.limit;
+}
+
+TEST(AsciiFold, OnlyAsciiLettersFold) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"LocalHost", "localhost", true},
+      {"[INTERFACE]", "[interface]", true},
+      {"0X1F", "0x1f", true},
+      {"", "", true},
+      {"off", "of", false},
+      {"@[`{", "`{@[", false},  // the bytes 32 apart beside the letters do not fold
+      {"\xC4", "\xE4", false},  // Latin-1 capital and small A with diaeresis
+      {"\xC3\x84", "\xC3\xA4", false},  // the same in UTF-8
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(asciiEqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(asciiLowered("AUTO Off \xC4\xC3\x84Z"), "auto off \xC4\xC3\x84z");
 }
 
 // The descriptor numbers a program started from a child of this process
