@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "pkg/base/ascii.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/duration.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/exec_descriptors.hpp"
 #include "pkg/base/json_depth.hpp"
 #include "pkg/base/utf8.hpp"
 
@@ -106,11 +115,98 @@ TEST(JsonDepth, CountsOnlyStructuralBrackets) {
       {R"(["[[[[", "{{{{"])", 1, true},           // brackets inside strings
       {R"(["\"[[[[", "\\", "{{"])", 1, true},   // escaped quote and backslash stay inside
       {R"(["\\"[[)", 2, false},                  // the string ends after an escaped backslash
-      {"]]]]][[", 2, true},                       // stray closers do not lend depth
+      // A closer with nothing open closes nothing: it lends the text no
+      // depth. Counting below zero would pass each of the refused ones.
+      {"]]]]][[", 2, true},
+      {"]]][[[", 2, false},
+      {"}]{[", 1, false},
+      {"[]][", 1, true},
+      {std::string(kMaxJsonDepth, '}') + std::string(kMaxJsonDepth + 1, '{'), kMaxJsonDepth, false},
       {std::string(4u << 20, '['), kMaxJsonDepth, false},
       {std::string(kMaxJsonDepth, '['), kMaxJsonDepth, true},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonDepthWithin(c.text, c.limit), c.within) << c.text.substr(0, 40) << " / " << c.limit;
+}
+
+TEST(AsciiFold, OnlyAsciiLettersFold) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"LocalHost", "localhost", true},
+      {"[INTERFACE]", "[interface]", true},
+      {"0X1F", "0x1f", true},
+      {"", "", true},
+      {"off", "of", false},
+      {"@[`{", "`{@[", false},  // the bytes 32 apart beside the letters do not fold
+      {"\xC4", "\xE4", false},  // Latin-1 capital and small A with diaeresis
+      {"\xC3\x84", "\xC3\xA4", false},  // the same in UTF-8
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(asciiEqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(asciiLowered("AUTO Off \xC4\xC3\x84Z"), "auto off \xC4\xC3\x84z");
+}
+
+// The descriptor numbers a program started from a child of this process
+// holds, as `ls /proc/$$/fd` in that program lists them, after the child
+// opened /dev/null at 7 and 300 without close-on-exec and ran `prepare`.
+// Whatever else the child holds (this process's own, and those its starter
+// leaked to it) is made close-on-exec first.
+std::string inheritedAfter(const std::function<void()>& prepare) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The flags are set apart from the dup2: when 7 was the lowest free
+    // number, the open already returned it and dup2 leaves its flags alone.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const int fd : {7, 300}) {
+      ::dup2(null, fd);
+      ::fcntl(fd, F_SETFD, 0);
+    }
+    prepare();
+    ::execl("/bin/sh", "sh", "-c", "ls /proc/$$/fd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string listed;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listed.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  std::replace(listed.begin(), listed.end(), '\n', ' ');
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return listed;
+}
+
+TEST(ExecDescriptors, EachWayLeavesTheStandardStreamsAndWhatIsHandedOnOnly) {
+  const struct {
+    const char* way;
+    std::function<void()> prepare;
+    const char* listed;
+  } cases[] = {
+      {"close_range", [] { closeAtExecFrom(); }, "0 1 2 "},
+      {"the /proc listing", [] { detail::markListedAtExec(3); }, "0 1 2 "},
+      {"every number below the limit", [] { detail::markBelowLimitAtExec(3); }, "0 1 2 "},
+      {"one handed on", [] { closeAtExecFrom(); handOnAtExec(300); }, "0 1 2 300 "},
+      {"from a later number", [] { closeAtExecFrom(8); }, "0 1 2 7 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inheritedAfter(c.prepare), c.listed) << c.way;
+  EXPECT_EQ(inheritedAfter([] {}), "0 1 2 300 7 ");  // what each way has to drop (ls sorts by name)
+}
+
+TEST(ExecDescriptors, HandingOnADescriptorThatIsNotOpenFails) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(handOnAtExec(fd));
+  EXPECT_EQ(::fcntl(fd, F_GETFD), 0);
+  ::close(fd);
+  EXPECT_FALSE(handOnAtExec(fd));
 }
 
 }  // namespace

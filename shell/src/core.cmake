@@ -16,6 +16,7 @@ tavrel_library(tavrel_shell_core
     ${_shell_src}/utils/installed_software.cpp
     ${_shell_src}/utils/port_list.cpp
     ${_shell_src}/utils/free_port.cpp
+    ${_shell_src}/utils/child_process.cpp
     ${_shell_src}/utils/zip_writer.cpp
     ${_shell_src}/utils/log_archive.cpp
     ${_shell_src}/client/windows/posture.cpp
@@ -32,6 +33,9 @@ tavrel_test(tavrel_shell_posture_test
   DEPS tavrel_shell_core)
 tavrel_test(tavrel_shell_log_archive_test
   SOURCES ${_shell_src}/utils/log_archive_test.cpp
+  DEPS tavrel_shell_core)
+tavrel_test(tavrel_shell_child_process_test
+  SOURCES ${_shell_src}/utils/child_process_test.cpp
   DEPS tavrel_shell_core)
 tavrel_test(tavrel_shell_commands_test
   SOURCES ${_shell_src}/main/commands_test.cpp

@@ -72,7 +72,10 @@ if (env) {
 
   test('"立即升级" fetches the installer over https, runs it into the shell folder and the shell ends', async () => {
     const mark = path.join(shell.user.root, 'installer-ran');
-    const installer = `#!/bin/sh\nprintf '%s\\n' "$@" > '${mark}'\n`;
+    // It also lists the descriptors it inherited, through a shell that holds
+    // none of its own (the script's is close-on-exec, and the redirection is
+    // made before that shell starts).
+    const installer = `#!/bin/sh\nprintf '%s\\n' "$@" > '${mark}'\n/bin/sh -c '/bin/ls -l /proc/$$/fd' > '${mark}.fds'\n`;
     server.on('request', (req, res) => {
       if (req.url !== '/setup.sh') {
         res.writeHead(404).end();
@@ -91,6 +94,9 @@ if (env) {
     const { code } = await shell.exited();
     assert.equal(code, 0);
     assert.equal(fs.readFileSync(mark, 'utf8'), `/S\n/R\n/D=${shell.binDir}\n`);
+    // Its standard streams and nothing else of the shell's.
+    const listing = fs.readFileSync(`${mark}.fds`, 'utf8');
+    assert.deepEqual([...listing.matchAll(/ (\d+) -> /g)].map((m) => Number(m[1])).sort((a, b) => a - b), [0, 1, 2], listing);
     // As saved and started: executable for its owner, for nobody else.
     const saved = fs.statSync(path.join(shell.user.appData, 'update', 'setup.sh'));
     assert.equal(saved.mode & 0o777, 0o700);

@@ -3,17 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "pkg/base/ascii.hpp"
+
 namespace tavrel::middleware {
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The host part (with its port) of an absolute URL, or nothing when the
 // text does not parse as a URL. A URL without "//" has an empty host.
@@ -50,13 +43,13 @@ bool hostAllowed(std::string_view host, unsigned short port) {
   if (colon == std::string_view::npos) return false;
   const std::string_view name = host.substr(0, colon);
   if (host.substr(colon + 1) != std::to_string(port)) return false;
-  return name == "127.0.0.1" || asciiEqualFold(name, "localhost");
+  return name == "127.0.0.1" || base::asciiEqualFold(name, "localhost");
 }
 
 bool originAllowed(std::string_view origin, std::string_view host) {
   if (origin.empty()) return true;
   const auto originHost = urlHost(origin);
-  return originHost && asciiEqualFold(*originHost, host);
+  return originHost && base::asciiEqualFold(*originHost, host);
 }
 
 }  // namespace tavrel::middleware

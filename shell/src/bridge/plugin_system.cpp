@@ -1,4 +1,3 @@
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QPointer>
@@ -10,6 +9,7 @@
 #include "shell/src/bridge/access_rules.hpp"
 #include "shell/src/bridge/app_paths.hpp"
 #include "shell/src/bridge/plugins.hpp"
+#include "shell/src/utils/child_process.hpp"
 
 namespace tavrel::bridge::plugins {
 namespace {
@@ -50,6 +50,7 @@ void shellExecute(PluginContext&, const QJsonObject& args, const Reply& reply) {
   auto* process = new QProcess();
   process->setProgram(command->program);
   process->setArguments(command->args);
+  shell::passStandardStreamsOnly(*process);
   QObject::connect(process, &QProcess::errorOccurred, process, [process, reply](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     reply(QJsonValue(), QString("cannot start %1: %2").arg(process->program(), process->errorString()));
@@ -83,6 +84,7 @@ void shellSpawn(PluginContext& ctx, const QJsonObject& args, const Reply& reply)
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
+  shell::passStandardStreamsOnly(*process);
   process->start();
   if (!process->waitForStarted()) {
     reply(QJsonValue(), QString("cannot start %1").arg(command->program));
@@ -109,7 +111,7 @@ void openerOpen(PluginContext&, const QJsonObject& args, const Reply& reply) {
     reply(QJsonValue(), QString("link not allowed: %1").arg(*url));
     return;
   }
-  reply(QJsonValue(), QDesktopServices::openUrl(QUrl(*url)) ? QString() : QString("cannot open %1").arg(*url));
+  reply(QJsonValue(), shell::openWithDesktopHandler(QUrl(*url)) ? QString() : QString("cannot open %1").arg(*url));
 }
 
 void dialogSave(PluginContext& ctx, const QJsonObject& args, const Reply& reply) {

@@ -5,7 +5,8 @@
 set(_helpers_src ${CMAKE_CURRENT_LIST_DIR})
 
 tavrel_library(tavrel_helpers_common
-  SOURCES ${_helpers_src}/common/programs.cpp ${_helpers_src}/common/value_forms.cpp)
+  SOURCES ${_helpers_src}/common/programs.cpp ${_helpers_src}/common/value_forms.cpp
+  DEPS tavrel_base)
 tavrel_library(tavrel_vpn_helper_core
   SOURCES ${_helpers_src}/vpn/wg_config.cpp ${_helpers_src}/vpn/tunnel.cpp
   DEPS tavrel_helpers_common)

@@ -15,6 +15,7 @@
 
 #include "shell/src/client/windows/posture.hpp"
 #include "shell/src/platform/platform.hpp"
+#include "shell/src/utils/child_process.hpp"
 #include "shell/src/utils/free_port.hpp"
 #include "shell/src/utils/log_archive.hpp"
 #include "shell/src/utils/log_targets.hpp"
@@ -291,6 +292,7 @@ void Commands::upgrade(const QString& installer, const Done& done) {
   run.setStandardInputFile(QProcess::nullDevice());
   run.setStandardOutputFile(QProcess::nullDevice());
   run.setStandardErrorFile(QProcess::nullDevice());
+  passStandardStreamsOnly(run);
   run.start(installer, {QStringLiteral("/S"), QStringLiteral("/R"),
                         QStringLiteral("/D=") + QString::fromUtf8(dir->string().c_str())});
   // Whatever the installer did, the shell ends: the installer replaces it.

@@ -1,7 +1,6 @@
 #include "shell/src/main/main_window.hpp"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
 #include <QScreen>
 #include <QWebEngineNewWindowRequest>
@@ -13,6 +12,7 @@
 #include "shell/src/bridge/access_rules.hpp"
 #include "shell/src/bridge/identity.hpp"
 #include "shell/src/bridge/log_sink.hpp"
+#include "shell/src/utils/child_process.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -31,7 +31,7 @@ void handOver(const QUrl& url) {
     bridge::logInfo(QString("a link to a %1: address was not opened").arg(url.scheme()));
     return;
   }
-  if (!QDesktopServices::openUrl(url)) bridge::logError(QString("a %1: link could not be opened").arg(url.scheme()));
+  if (!openWithDesktopHandler(url)) bridge::logError(QString("a %1: link could not be opened").arg(url.scheme()));
 }
 
 class ShellPage : public QWebEnginePage {

@@ -101,6 +101,11 @@ RunResult runCaptured(const std::string& program, const std::vector<std::string>
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
+  // Nothing else of ours: the helper runs as root and may have been started
+  // by a program that leaks its descriptors, and wg-quick leaves
+  // wireguard-go running with whatever it was given, for as long as the
+  // tunnel is up.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   auto args = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = 0;

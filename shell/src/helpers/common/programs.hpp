@@ -34,8 +34,9 @@ struct RunResult {
 
 // Runs `program` (a path) with `argv` (argv[0] included) and `env`, `input`
 // as its standard input (empty: /dev/null), standard output and error each
-// into a memory file. Waits for the program to end, not for its output to
-// close: a daemon it leaves behind may hold the same files.
+// into a memory file; it inherits no other descriptor. Waits for the program
+// to end, not for its output to close: a daemon it leaves behind may hold the
+// same files.
 RunResult runCaptured(const std::string& program, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env, const std::string& input = {});
 

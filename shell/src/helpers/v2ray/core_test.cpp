@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include "shell/src/helpers/common/programs.hpp"
 #include "shell/src/helpers/common/test_files.hpp"
@@ -148,6 +150,7 @@ TEST(V2rayConfig, AnOutboundFieldOffTheListOrAValueOfTheWrongFormRefusesTheWhole
       {"no JSON", "{", "not JSON"},
       {"no object", "[]", "not a JSON object"},
       {"too deep", std::string(17, '[') + std::string(17, ']'), "nested deeper"},
+      {"too deep after stray closers", std::string(17, ']') + std::string(17, '['), "nested deeper"},
       {"too large", std::string(kMaxTransportConfig + 1, ' '), "larger than 256 KiB"},
       {"no inbound", R"({"inbounds":[],"outbounds":[{}]})", "no inbound"},
       {"no outbound", config(inbound, ""), "no outbound"},
@@ -189,13 +192,14 @@ TEST(V2rayConfig, AnOutboundFieldOffTheListOrAValueOfTheWrongFormRefusesTheWhole
   }
 }
 
-// The built shim, with a stand-in core that records how it was called and
-// the configuration it was given.
+// The built shim, with a stand-in core that records how it was called, the
+// configuration it was given and the descriptors a program it starts would
+// inherit (all it holds without close-on-exec).
 struct RecordingCore {
-  explicit RecordingCore(const TempDir& t) : dir(t / "core"), record(t / "record") {
+  explicit RecordingCore(const TempDir& t) : dir(t / "core"), record(t / "record"), inherited(t / "inherited") {
     writeFile(dir + "/v2ray",
               "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"started-as=$" + std::string(kStartedAsVariable) +
-                  "\"; /bin/cat \"${1#-config=}\"; } > " + record + "\n",
+                  "\"; /bin/cat \"${1#-config=}\"; } > " + record + "\n/bin/sh -c '/bin/ls /proc/$$/fd' > " + inherited + "\n",
               0755);
   }
   std::vector<std::string> env() const {
@@ -203,7 +207,7 @@ struct RecordingCore {
     setVariable(env, "PATH", std::filesystem::path(TAVREL_V2RAY_SHIM).parent_path().string() + ":" + dir);
     return env;
   }
-  std::string dir, record;
+  std::string dir, record, inherited;
 };
 
 TEST(V2rayShim, TheShimHandsItselfOverToTheCoreWithTheRebuiltConfiguration) {
@@ -219,6 +223,26 @@ TEST(V2rayShim, TheShimHandsItselfOverToTheCoreWithTheRebuiltConfiguration) {
   EXPECT_NE(record.find("\nstarted-as=" + resolved(TAVREL_V2RAY_SHIM) + "\n" + kHostileRebuilt), std::string::npos) << record;
   for (const char* absent : {"0.0.0.0", "1080", "socks", "/etc/cron.d", "bashrc", "api", "freedom", "routing"})
     EXPECT_EQ(record.find(absent), std::string::npos) << absent;
+}
+
+TEST(V2rayShim, TheCoreInheritsTheStandardStreamsAndItsConfigurationOnly) {
+  // The shim started with one more descriptor than its standard streams, as
+  // from a starter that leaks its own.
+  TempDir t;
+  RecordingCore core(t);
+  writeFile(t / "v2ray.json", kHostile);
+  const auto r = runCaptured("/bin/sh", {"sh", "-c", "exec \"$0\" run -config \"$1\" 7</dev/null", TAVREL_V2RAY_SHIM, t / "v2ray.json"},
+                             core.env());
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string record = readFile(core.record);
+  const std::string prefix = "-config=/proc/self/fd/";
+  ASSERT_EQ(record.rfind(prefix, 0), 0u) << record;
+  const int config = std::stoi(record.substr(prefix.size()));
+  std::set<int> inherited;
+  std::istringstream listed(readFile(core.inherited));
+  for (int fd; listed >> fd;) inherited.insert(fd);
+  EXPECT_EQ(inherited, (std::set<int>{0, 1, 2, config})) << readFile(core.inherited);
 }
 
 TEST(V2rayShim, ARefusedConfigurationNeverStartsTheCore) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "pkg/base/exec_descriptors.hpp"
 #include "shell/src/helpers/common/programs.hpp"
 #include "shell/src/helpers/v2ray/core.hpp"
 #include "shell/src/helpers/v2ray/transport_config.hpp"
@@ -45,9 +46,10 @@ std::optional<std::string> readBounded(const std::string& file) {
 
 // The rebuilt configuration in an anonymous memory file that the core
 // inherits: nothing on disk for another process to swap or read, nothing
-// left behind once the core ends.
-std::optional<std::string> inheritedCopy(const std::string& json) {
-  const int fd = ::memfd_create("v2ray-config", 0);
+// left behind once the core ends. Its descriptor, close-on-exec until the
+// hand-over.
+std::optional<int> inheritedCopy(const std::string& json) {
+  const int fd = ::memfd_create("v2ray-config", MFD_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::size_t done = 0;
   while (done < json.size()) {
@@ -56,7 +58,7 @@ std::optional<std::string> inheritedCopy(const std::string& json) {
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
-  return "/proc/self/fd/" + std::to_string(fd);
+  return fd;
 }
 
 }  // namespace
@@ -93,13 +95,20 @@ int main(int argc, char** argv) {
     std::cerr << "v2ray: cannot hand the configuration on: " << std::strerror(errno) << "\n";
     return 1;
   }
-  const auto args = v2ray::coreArguments(*core, *copy);
+  const auto args = v2ray::coreArguments(*core, "/proc/self/fd/" + std::to_string(*copy));
   const auto env = v2ray::coreEnvironment(currentEnvironment(), self);
   std::vector<char*> argp, envp;
   for (const auto& a : args) argp.push_back(const_cast<char*>(a.c_str()));
   argp.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The core gets the standard streams and its configuration, nothing else
+  // the shim was started with: it runs for as long as the tunnel is up.
+  tavrel::base::closeAtExecFrom();
+  if (!tavrel::base::handOnAtExec(*copy)) {
+    std::cerr << "v2ray: cannot hand the configuration on: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   ::execve(core->c_str(), argp.data(), envp.data());
   std::cerr << "v2ray: cannot start " << *core << ": " << std::strerror(errno) << "\n";
   return 1;

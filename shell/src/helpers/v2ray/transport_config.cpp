@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json_depth.hpp"
 #include "shell/src/helpers/common/value_forms.hpp"
 
 namespace tavrel::helpers::v2ray {
@@ -11,27 +12,6 @@ namespace {
 
 using nlohmann::json;
 using Out = nlohmann::ordered_json;
-
-// The deepest nesting of arrays and objects in a JSON text, strings skipped;
-// stops counting once past `limit`, so the parser never meets such a text.
-bool deeperThan(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // Rebuilds the parts it takes; the first refusal is kept in why(), worded
 // without any of the text's own values.
@@ -329,7 +309,7 @@ class Rebuilder {
 
 Rebuilt rebuildConfig(std::string_view text) {
   if (text.size() > kMaxTransportConfig) return {std::nullopt, "larger than 256 KiB"};
-  if (deeperThan(text, kMaxTransportDepth)) return {std::nullopt, "nested deeper than a transport configuration"};
+  if (!base::jsonDepthWithin(text, kMaxTransportDepth)) return {std::nullopt, "nested deeper than a transport configuration"};
   const json cfg = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (cfg.is_discarded()) return {std::nullopt, "not JSON"};
   Rebuilder rebuilder;

@@ -20,7 +20,7 @@ struct Rebuilt {
 // The largest configuration taken; a real one is well under a kilobyte.
 inline constexpr std::size_t kMaxTransportConfig = 256 * 1024;
 // Deeper than any real configuration (six levels) by a wide margin.
-inline constexpr int kMaxTransportDepth = 16;
+inline constexpr std::size_t kMaxTransportDepth = 16;
 
 // The core's configuration rebuilt from `text`:
 // - one inbound, owned here: dokodemo-door on 127.0.0.1 at the port of the

@@ -158,6 +158,23 @@ TEST(VpnAdd, WgQuickReadsAPrivateFileWrittenFromTheCheckedValuesAndItsTraceStays
   EXPECT_TRUE(std::filesystem::is_empty(t / "tmp"));
 }
 
+TEST(VpnAdd, WgQuickAndWhatItStartsInheritTheStandardStreamsOnly) {
+  // The built helper, started with one more descriptor than its standard
+  // streams (as from a starter that leaks its own). The stand-in wg-quick
+  // starts a program as wg-quick starts wireguard-go, which lists what it
+  // inherited: whatever wg-quick holds without close-on-exec.
+  TempDir t;
+  const std::string dir = t / "bin", record = t / "inherited";
+  writeFile(dir + "/wg-quick", "#!/bin/sh\n/bin/sh -c '/bin/ls /proc/$$/fd' > " + record + "\n", 0755);
+  writeFile(t / "tavrel.conf", kTunnel, 0600);
+  auto env = currentEnvironment();
+  setVariable(env, "PATH", dir);
+  const auto r = runCaptured("/bin/sh", {"sh", "-c", "exec \"$0\" add \"$1\" 7</dev/null", TAVREL_VPN_HELPER, t / "tavrel.conf"}, env);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(record), "0\n1\n2\n");
+}
+
 TEST(VpnAdd, AFailureOfWgQuickIsAllOnStandardError) {
   TempDir t;
   RecordingWgQuick wgQuick(t, 1);

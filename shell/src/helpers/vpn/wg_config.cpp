@@ -4,6 +4,7 @@
 #include <functional>
 #include <regex>
 
+#include "pkg/base/ascii.hpp"
 #include "shell/src/helpers/common/value_forms.hpp"
 
 namespace tavrel::helpers::vpn {
@@ -17,17 +18,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+using base::asciiEqualFold;
+using base::asciiLower;
 
 // A WireGuard key: 32 bytes in padded Base64, the unused low bits zero.
 std::optional<std::string> key(std::string_view v) {
@@ -45,16 +37,16 @@ std::optional<std::string> number(std::string_view v, std::uint32_t min, std::ui
 }
 
 std::optional<std::string> offOr(std::string_view v, std::uint32_t min, std::uint32_t max) {
-  if (sameIgnoringCase(v, "off")) return "off";
+  if (asciiEqualFold(v, "off")) return "off";
   return number(v, min, max);
 }
 
 // wg reads a firewall mark in decimal or in hexadecimal after "0x".
 std::optional<std::string> fwMark(std::string_view v) {
-  if (v.size() > 2 && v[0] == '0' && lower(v[1]) == 'x' && v.size() <= 10) {
+  if (v.size() > 2 && v[0] == '0' && asciiLower(v[1]) == 'x' && v.size() <= 10) {
     std::uint32_t n = 0;
     for (char c : v.substr(2)) {
-      const char l = lower(c);
+      const char l = asciiLower(c);
       if (l >= '0' && l <= '9') n = n * 16 + static_cast<std::uint32_t>(l - '0');
       else if (l >= 'a' && l <= 'f') n = n * 16 + static_cast<std::uint32_t>(l - 'a' + 10);
       else return std::nullopt;
@@ -65,7 +57,7 @@ std::optional<std::string> fwMark(std::string_view v) {
 }
 
 std::optional<std::string> table(std::string_view v) {
-  if (sameIgnoringCase(v, "off") || sameIgnoringCase(v, "auto")) return lowered(v);
+  if (asciiEqualFold(v, "off") || asciiEqualFold(v, "auto")) return base::asciiLowered(v);
   return number(v, 1, 0xffffffffu);
 }
 
@@ -238,8 +230,8 @@ Filtered filterConfig(std::string_view text) {
     if (content.empty()) continue;
     if (content.front() == '[') {
       std::string name;
-      if (sameIgnoringCase(content, "[Interface]")) name = "Interface";
-      else if (sameIgnoringCase(content, "[Peer]")) name = "Peer";
+      if (asciiEqualFold(content, "[Interface]")) name = "Interface";
+      else if (asciiEqualFold(content, "[Peer]")) name = "Peer";
       else return refused(lineNo, "a section other than [Interface] and [Peer]");
       if (name == "Interface" && !config.sections.empty()) return refused(lineNo, "[Interface] after another section");
       if (name == "Peer" && config.sections.empty()) return refused(lineNo, "[Peer] before [Interface]");
@@ -254,7 +246,7 @@ Filtered filterConfig(std::string_view text) {
     if (!current) return refused(lineNo, named(keyText) + " outside a section");
     auto& section = *current;
     const auto& keys = *section.keys;
-    const auto form = std::find_if(keys.begin(), keys.end(), [&](const KeyForm& k) { return sameIgnoringCase(keyText, k.name); });
+    const auto form = std::find_if(keys.begin(), keys.end(), [&](const KeyForm& k) { return asciiEqualFold(keyText, k.name); });
     if (form == keys.end())
       return refused(lineNo, named(keyText) + ", which [" + config.sections.back().name + "] does not take here");
     const std::size_t k = static_cast<std::size_t>(form - keys.begin());
