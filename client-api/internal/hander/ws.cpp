@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 
 #include "client-api/internal/hander/body_decoder.hpp"
@@ -46,10 +45,6 @@ struct ReleaseAfterLargeMessage {
   ~ReleaseAfterLargeMessage() { now(); }
 };
 
-void stderrLine(std::string_view text) {
-  std::fputs(fmt::format("{} {}\n", middleware::stderrStamp(), text).c_str(), stderr);
-}
-
 void answerUpgradeRefusal(middleware::Context& c, http::status status, std::string_view cause) {
   auto& res = c.response();
   res.result(status);
@@ -57,7 +52,7 @@ void answerUpgradeRefusal(middleware::Context& c, http::status status, std::stri
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::string(http::obsolete_reason(status)) + "\n";
-  stderrLine("upgrade: " + std::string(cause));
+  middleware::stderrLine("upgrade: " + std::string(cause));
 }
 
 // The close notices that mean the peer went away (1001) or vanished without a
@@ -96,7 +91,7 @@ asio::awaitable<void> WssHandler(middleware::Context& c) {
   conn.write_buffer_bytes(1024);
   auto [ec] = co_await conn.async_accept(req, asTuple);
   if (ec) {
-    stderrLine("upgrade: " + ec.message());
+    middleware::stderrLine("upgrade: " + ec.message());
     co_return;
   }
   Glog.Info("upgrade success!\n");

@@ -134,7 +134,7 @@ void reportTaskFault(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fputs(fmt::format("{} http connection: {}\n", stderrStamp(), ex.what()).c_str(), stderr);
+    stderrLine(std::string("http connection: ") + ex.what());
   } catch (...) {
   }
 }
@@ -150,7 +150,9 @@ int roomDescriptor(int headroom) {
 
 }  // namespace
 
-std::string stderrStamp() { return localStamp("%Y/%m/%d %H:%M:%S"); }
+void stderrLine(std::string_view text) {
+  std::fputs(fmt::format("{} {}\n", localStamp("%Y/%m/%d %H:%M:%S"), text).c_str(), stderr);
+}
 
 std::string loggedTarget(std::string_view target) {
   if (target.size() <= kMaxLoggedTarget) return std::string(target);

@@ -176,8 +176,8 @@ class Engine {
   std::shared_ptr<AcceptWake> acceptWake_;
 };
 
-// The local date and time that starts plain lines on standard error
-// ("2024/07/19 10:15:30").
-std::string stderrStamp();
+// Writes `text` to standard error as one plain line, not through the
+// logger, after the local date and time ("2024/07/19 10:15:30 text").
+void stderrLine(std::string_view text);
 
 }  // namespace tavrel::middleware
