@@ -163,5 +163,46 @@ TEST_F(Session, APeerThatHalfClosesAndStopsReadingDoesNotPinTheSession) {
   EXPECT_EQ(reply["data"]["code"], 0);
 }
 
+TEST_F(Session, OnlyTheWriteThatTimedOutIsLoggedAsATimeOut) {
+  // A session record on a connection whose peer never reads.
+  asio::io_context ioc;
+  const auto strand = asio::make_strand(ioc);
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::io_context peerIo;
+  websocket::stream<tcp::socket> peer(peerIo);
+  peer.next_layer().open(tcp::v4());
+  peer.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  peer.next_layer().connect(acceptor.local_endpoint());
+  std::thread handshake([&] { peer.handshake("127.0.0.1", "/dll"); });
+  Client::Conn conn(beast::tcp_stream(acceptor.accept(strand)));
+  conn.accept();
+  handshake.join();
+  auto client = std::make_shared<Client>(std::move(conn), ioc.get_executor(), keys_);
+
+  // The first reply is far more than the sockets' buffers hold, so its write
+  // times out and the connection is closed under it; the second then fails
+  // at once, for its own cause.
+  Resp largeData;
+  largeData.Data = std::string(8u << 20, 'x');
+  WssRespMsg large{"Large", std::move(largeData), "first"};
+  WssRespMsg small{"Small", Resp{}, "second"};
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        co_await client->SendMsg(large);
+        co_await client->SendMsg(small);
+      },
+      asio::detached);
+  ioc.run();
+  glog::flush();
+
+  const std::string log = readFile(logDir_ / "dll.log");
+  EXPECT_NE(log.find("Reply: ReqId[first] Method[Large] error:write time-out"), std::string::npos) << log;
+  const auto second = log.find("Reply: ReqId[second] Method[Small] error:");
+  ASSERT_NE(second, std::string::npos) << log;
+  const std::string line = log.substr(second, log.find('\n', second) - second);
+  EXPECT_EQ(line.find("time-out"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace tavrel::hander

@@ -354,6 +354,7 @@ asio::awaitable<void> Client::SendMsg(const WssRespMsg& msg) {
   // write and, with it, the session.
   writeDeadline_ = std::chrono::steady_clock::now() + base::clock().waitFor(writeTimeout);
   writing_ = true;
+  writeTimedOut_ = false;
   armWriteGuard();
   auto [ec, n] = co_await conn_.async_write(asio::buffer(*frame), asTuple);
   writing_ = false;

@@ -104,7 +104,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point writeDeadline_;
   bool writing_ = false;
   bool writeGuardArmed_ = false;
-  bool writeTimedOut_ = false;
+  bool writeTimedOut_ = false;  // of the write under way
   bool closed_ = false;
   bool writerDone_ = false;  // the writer has ended (Close then has nobody to hand the signal to)
 };
