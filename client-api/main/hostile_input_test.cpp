@@ -119,6 +119,77 @@ TEST_F(HostileInput, HttpBodyPastTheLimitIsAnswered413) {
   }
 }
 
+// Bytes that the service's side of the connection from `peerPort` has
+// received and its program not yet read; 0 once that socket is gone.
+long unreadByService(unsigned short servicePort, unsigned short peerPort) {
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", servicePort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", peerPort);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from == local && to == remote) return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+  }
+  return 0;
+}
+
+TEST_F(HostileInput, HeaderPastTheLimitIsAnswered431) {
+  constexpr std::size_t limit = middleware::kMaxHeaderBytes;
+  const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // A GET /ping whose header is `size` bytes in all.
+  const auto pingOfSize = [&](std::size_t size) {
+    const std::string head = start + "X-Pad: ";
+    return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+  };
+  std::string manyFields = start;
+  for (int i = 0; manyFields.size() <= limit; ++i) manyFields += "X-Field-" + std::to_string(i) + ": " + std::string(64, 'f') + "\r\n";
+  // Whole fields sent in pieces, each piece one byte into the next field:
+  // the HTTP library takes each whole field as it arrives.
+  std::vector<std::string> pieces{start + "X"};
+  for (int i = 0; i < 400; ++i) pieces.push_back("-Field-" + std::to_string(i) + ": " + std::string(64, 'f') + "\r\nX");
+  pieces.push_back("-Last: 1\r\n\r\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    int status;
+  } cases[] = {
+      {"exactly the limit", {pingOfSize(limit)}, 200},
+      {"one byte past the limit", {pingOfSize(limit + 1)}, 431},
+      // Past the size at which the HTTP library throws instead of failing.
+      {"one field of 70,000 bytes", {start + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n"}, 431},
+      {"many small fields", {manyFields + "\r\n"}, 431},
+      {"many small fields, a piece at a time", pieces, 431},
+      {"a request target past the limit", {"GET /ping?" + std::string(limit, 'q') + " HTTP/1.1\r\n\r\n"}, 431},
+      {"a header past the limit, never finished", {start + "X-Slow: " + std::string(limit, 's')}, 431},
+      {"a chunked body's trailer past the limit",
+       {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n"},
+       431},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.connected()) << c.what;
+    // The service may answer before it has read everything: send from a
+    // thread of its own and read the answer meanwhile. Pieces go one at a
+    // time, each once the service has read the one before.
+    std::thread sender([&] {
+      for (const auto& piece : c.pieces) {
+        if (!conn.send(piece)) return;
+        while (c.pieces.size() > 1 && unreadByService(port_, conn.localPort()) > 0) std::this_thread::sleep_for(100us);
+      }
+    });
+    EXPECT_EQ(conn.readStatus(), c.status) << c.what;
+    sender.join();
+    conn.close();
+    expectServiceGoesOn(port_);
+  }
+  EXPECT_TRUE(client_->running());
+  // Nothing was thrown out to the program's run loop.
+  EXPECT_EQ(client_->stderrText().find(" io: "), std::string::npos) << client_->stderrText();
+}
+
 // A websocket peer that can also write bytes of its own making.
 class RawWsPeer {
  public:
@@ -477,7 +548,7 @@ TEST_F(HostileInput, MemoryGoesBackAfterALargeMessage) {
 }
 
 TEST_F(HostileInput, LoggedTargetsAreCut) {
-  const std::string query(512 << 10, 'q');  // half the header limit
+  const std::string query(middleware::kMaxHeaderBytes / 2, 'q');
   for (int i = 0; i < 20; ++i) EXPECT_EQ(httpRequest(port_, http::verb::get, "/ping?" + query).body(), "pong");
   // One line per request in each log, none of them holding the query whole.
   ASSERT_TRUE(client_->waitLog("Response: GET /ping?"));

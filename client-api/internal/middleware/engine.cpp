@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <climits>
 #include <exception>
+#include <tuple>
 
 #include "client-api/utils/glog/glog.hpp"
 #include "client-api/utils/platform/platform.hpp"
@@ -136,6 +138,53 @@ void reportTaskFault(std::exception_ptr e) {
   } catch (const std::exception& ex) {
     stderrLine(std::string("http connection: ") + ex.what());
   } catch (...) {
+  }
+}
+
+// Answers a request refused for its size and ends the connection. The peer
+// may still be sending the rest: it is read and dropped for a while, so that
+// closing with unread bytes does not reset the connection before the peer
+// has read the answer.
+asio::awaitable<void> refuseForSize(beast::tcp_stream& stream, http::status status, std::string_view text) {
+  Response refusal = closingAnswer(status, text);
+  co_await http::async_write(stream, refusal, asTuple);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(base::clock().waitFor(refusedDrainTime));
+  for (;;) {
+    char sink[16 * 1024];
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
+    if (rec) break;
+  }
+}
+
+// Reads a request's header into `parser`. The parser bounds the part of a
+// header it has not taken yet, but takes each whole field as soon as it has
+// arrived: a peer whose pieces each end just inside the next field would get
+// any amount past it. So the bytes it takes are counted here as well.
+asio::awaitable<beast::error_code> readHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser) {
+  std::size_t taken = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (parser.is_header_done() || ec != http::error::need_more) co_return ec;
+      if (taken + buffer.size() >= kMaxHeaderBytes) co_return http::error::header_limit;
+    }
+    // In steps, so that a connection that sends little holds little.
+    const std::size_t room = kMaxHeaderBytes - taken - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(room, 4096)), asTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code cut;
+      parser.put_eof(cut);  // a header cut short
+      co_return cut;
+    }
+    if (ec) co_return ec;
   }
 }
 
@@ -326,7 +375,9 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
     }
   } published{*entry};
   entry->stream = &stream;
-  beast::flat_buffer buffer;
+  // Bounded by the header limit: a request's header (or a chunked body's
+  // trailer) must fit whole; a body passes through it.
+  beast::flat_buffer buffer(kMaxHeaderBytes);
   for (bool firstRequest = true;; firstRequest = false) {
     // A kept connection may wait for its next request for the idle time;
     // from its first byte (or from accept) the request has the request time.
@@ -339,26 +390,22 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
     }
     stream.expires_after(base::clock().waitFor(limits_.requestTimeout));
     http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+    beast::error_code ec = co_await readHeader(stream, buffer, parser);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, asTuple);
     entry->setWaiting(false);
     // Handlers take as long as their work takes; a websocket has its own bounds.
     stream.expires_never();
     if (ec == http::error::body_limit) {
-      Response tooLarge = closingAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
-      co_await http::async_write(stream, tooLarge, asTuple);
-      // The peer may still be sending the body: read and drop it for a
-      // while, so that closing with unread bytes does not reset the
-      // connection before the peer has read the answer.
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(base::clock().waitFor(refusedDrainTime));
-      for (;;) {
-        char sink[16 * 1024];
-        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
-        if (rec) break;
-      }
+      co_await refuseForSize(stream, http::status::payload_too_large, "413 Request Entity Too Large");
+      co_return;
+    }
+    // A header past the limit, or a chunk's line or a trailer that does not
+    // fit in the buffer with it.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await refuseForSize(stream, http::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
       co_return;
     }
     if (ec) {

@@ -75,9 +75,16 @@ class Context {
 };
 
 // What one request may make the service hold. The routes take no body, so
-// a body past this limit is answered 413 and the connection ends; headers
-// are bounded by the parser's own limit.
+// a body past this limit is answered 413 and the connection ends.
 inline constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
+// The longest request header: request line and fields, and so also each
+// field, and the trailer of a chunked body. The routes need a few hundred
+// bytes (the page's websocket upgrade is some 160, without cookies); past
+// this the request is answered 431 and the connection ends. A peer that
+// holds an unfinished header on every descriptor then costs the service tens
+// of MiB, and no field reaches the size at which the HTTP library throws
+// instead of failing the read (64 KiB).
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
 // At the descriptor limit the listening socket stays readable while every
 // accept fails, so accepting again at once would spin. The accept loop then
