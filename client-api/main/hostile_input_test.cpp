@@ -319,7 +319,8 @@ TEST_F(HostileInput, WebsocketMessagePastTheLimitIsClosedWith1009) {
 }
 
 // The bytes of a websocket upgrade to /dll, for a peer that never reads the
-// answer: the service then holds a session, which is not closed to make room.
+// answer: the service then holds a session whose peer has not proven that it
+// holds the channel key.
 std::string upgradeRequest(unsigned short port) {
   return "GET /dll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -339,24 +340,71 @@ std::vector<std::unique_ptr<RawConn>> holdConnections(unsigned short port, int c
   return held;
 }
 
+// What the program writes on standard error when it cannot accept a
+// connection and none of those it holds may be closed to make room.
+constexpr const char* kEveryConnectionInUse = "every connection is in use, waiting for one to end";
+
+using Ws = websocket::stream<tcp::socket>;
+
+// A DllVersion call on a session of the page's kind; its reply's code.
+int callDllVersion(Ws& ws, const std::string& reqId) {
+  auto frame = hander::sealFrame(json{{"method", "DllVersion"}, {"reqId", reqId}, {"body", "{}"}}.dump(), testKeys());
+  if (!frame.ok()) return -1;
+  ws.text(true);
+  ws.write(asio::buffer(*frame));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), testKeys());
+  if (!opened.ok()) return -1;
+  const json reply = json::parse(opened.plain);
+  return reply["reqId"] == reqId ? reply["data"]["code"].get<int>() : -1;
+}
+
 TEST(HostileInputAtTheDescriptorLimit, AcceptBacksOffAndServesWhatItHas) {
   constexpr rlim_t kLimit = 128;
-  constexpr int kHeld = 200;
   const unsigned short port = freePort();
   ClientProcess client({"-port", std::to_string(port)}, std::nullopt, {}, kLimit);
   ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
+  const auto everyConnectionInUse = [&] { return client.stderrText().find(kEveryConnectionInUse) != std::string::npos; };
 
   // A session made before the limit is reached.
   WsPeer kept(port);
   ASSERT_FALSE(kept.handshakeError());
   ASSERT_EQ(kept.call("DllVersion")["data"]["code"], 0);
 
-  auto held = holdConnections(port, kHeld, [&](int) { return upgradeRequest(port); });
-  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
-  // The program takes connections until it has no descriptor left.
-  for (int i = 0; i < 3000 && openDescriptors(client.pid()) < static_cast<int>(kLimit); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(openDescriptors(client.pid()), static_cast<int>(kLimit));
+  // Sessions of the page's kind, each proving the key at once, opened one
+  // after the other until the program has no descriptor for the next: it
+  // cannot accept that one, may close none of the others to make room, and
+  // says so. That one then waits in the listener's queue, its upgrade
+  // unanswered.
+  asio::io_context io;
+  const tcp::endpoint service(asio::ip::make_address("127.0.0.1"), port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<Ws>> held;
+  std::unique_ptr<Ws> queued;
+  bool upgraded = false;
+  beast::error_code upgradeError;
+  while (held.size() < 2 * kLimit) {
+    auto ws = std::make_unique<Ws>(io);
+    ws->next_layer().connect(service);  // taken into the listener's queue
+    upgraded = false;
+    ws->async_handshake(host, "/dll", [&](beast::error_code ec) {
+      upgraded = true;
+      upgradeError = ec;
+    });
+    io.restart();
+    // The bound only ends a test whose program does neither.
+    for (int i = 0; i < 6000 && !upgraded && !everyConnectionInUse(); ++i) io.run_for(10ms);
+    if (!upgraded) {
+      ASSERT_TRUE(everyConnectionInUse()) << "session " << held.size() << " neither upgraded nor refused room";
+      queued = std::move(ws);
+      break;
+    }
+    ASSERT_FALSE(upgradeError) << "session " << held.size() << ": " << upgradeError.message();
+    ASSERT_EQ(callDllVersion(*ws, "held-" + std::to_string(held.size())), 0);
+    held.push_back(std::move(ws));
+  }
+  ASSERT_TRUE(queued) << held.size() << " sessions and the program still accepts";
 
   // At the limit it does not spin on the accepts it cannot complete. (A
   // second of wall time; a process that waits uses next to no CPU in it
@@ -366,33 +414,55 @@ TEST(HostileInputAtTheDescriptorLimit, AcceptBacksOffAndServesWhatItHas) {
   const long used = cpuTicks(client.pid()) - before;
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in one second at the limit";
 
-  // The connections it has are served.
+  // The sessions it has are served: none was closed to make room.
   EXPECT_EQ(kept.call("DllVersion", "req-2")["data"]["code"], 0);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(callDllVersion(*held[i], "again-" + std::to_string(i)), 0) << i;
 
-  // Once descriptors are free again, new connections are served.
-  held.clear();
+  // Once descriptors are free again, the connection that waited is served,
+  // and so are new ones. (More than two are freed: the program first takes
+  // back one that it keeps in reserve for its own use.)
+  for (int i = 0; i < 4; ++i) {
+    held.back()->next_layer().close();
+    held.pop_back();
+  }
+  io.restart();
+  for (int i = 0; i < 6000 && !upgraded; ++i) io.run_for(10ms);
+  ASSERT_TRUE(upgraded);
+  ASSERT_FALSE(upgradeError) << upgradeError.message();
+  EXPECT_EQ(callDllVersion(*queued, "queued"), 0);
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   EXPECT_TRUE(client.running());
 }
 
-TEST(HostileInputAtTheDescriptorLimit, ConnectionsWaitingForARequestMakeRoomForNewOnes) {
+TEST(HostileInputAtTheDescriptorLimit, ConnectionsHoldingNothingMakeRoomForNewOnes) {
   constexpr rlim_t kLimit = 256;
-  constexpr int kHeld = 400;
+  constexpr int kHeld = 600;
   const unsigned short port = freePort();
   ClientProcess client({"-port", std::to_string(port)}, std::nullopt, {}, kLimit);
   ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
 
-  // Peers that send nothing and peers that send half a header, far more
-  // than the program has descriptors for.
-  auto held = holdConnections(port, kHeld, [](int i) { return i % 2 ? "GET /ping HTTP/1.1\r\nX-Slow: " : ""; });
+  // Far more peers than the program has descriptors for, each holding one:
+  // peers that send nothing, peers that send half a header, and peers whose
+  // websocket session never proves the key (these alone more than the
+  // program has descriptors for).
+  auto held = holdConnections(port, kHeld, [port](int i) -> std::string {
+    if (i % 2) return upgradeRequest(port);
+    return i % 4 ? "GET /ping HTTP/1.1\r\nX-Slow: " : "";
+  });
   ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
   // While they are held, /ping and the page's session get in, and the
-  // program keeps descriptors in hand.
+  // program keeps descriptors in hand. (Its closes run on the connections'
+  // threads, which a busy machine may hold back for a while.)
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   WsPeer page(port);
   ASSERT_FALSE(page.handshakeError());
   EXPECT_EQ(page.call("DllVersion")["data"]["code"], 0);
-  EXPECT_LT(openDescriptors(client.pid()), static_cast<int>(kLimit));
+  int open = openDescriptors(client.pid());
+  for (int i = 0; i < 3000 && open >= static_cast<int>(kLimit); ++i) {
+    std::this_thread::sleep_for(10ms);
+    open = openDescriptors(client.pid());
+  }
+  EXPECT_LT(open, static_cast<int>(kLimit));
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   EXPECT_TRUE(client.running());
 }

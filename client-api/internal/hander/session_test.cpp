@@ -1,6 +1,7 @@
 // The websocket session against a peer that misbehaves, with the local
 // service in this process and a clock whose waits are a hundred times
-// shorter (the 30 s write time-out takes 300 ms).
+// shorter (the 30 s write time-out takes 300 ms), or five times where a
+// peer must act within a wait (the 10 s request time takes 2 s).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -85,6 +86,8 @@ std::string serviceSideState(unsigned short servicePort, unsigned short peerPort
 
 class Session : public ::testing::Test {
  protected:
+  // `shrink` divides the service's waits.
+  explicit Session(int shrink = 100) : clock_(std::chrono::system_clock::now(), shrink), scoped_(clock_) {}
   void SetUp() override {
     deployment::Settings s;
     s.channelKey = randomPrintable(24);
@@ -111,8 +114,8 @@ class Session : public ::testing::Test {
     return frame.ok() ? *frame : std::string();
   }
 
-  base::TestClock clock_{std::chrono::system_clock::now(), 100};
-  base::ScopedClock scoped_{clock_};
+  base::TestClock clock_;
+  base::ScopedClock scoped_;
   ChannelKeys keys_;
   fs::path logDir_;
 };
@@ -202,6 +205,79 @@ TEST_F(Session, OnlyTheWriteThatTimedOutIsLoggedAsATimeOut) {
   ASSERT_NE(second, std::string::npos) << log;
   const std::string line = log.substr(second, log.find('\n', second) - second);
   EXPECT_EQ(line.find("time-out"), std::string::npos) << line;
+}
+
+// Waits of a fifth: the 10 s request time takes 2 s.
+class SessionInAFifthOfTheTime : public Session {
+ protected:
+  SessionInAFifthOfTheTime() : Session(5) {}
+};
+
+TEST_F(SessionInAFifthOfTheTime, APeerThatSendsNoSealedMessageIsClosedAfterTheRequestTime) {
+  glog::setLevel(glog::Level::Info);  // the causes of the closes
+  LocalService service;
+  asio::io_context io;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), service.port());
+  const auto open = [&] {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+    ws->next_layer().connect(endpoint);
+    // Only ends a test whose service never closes.
+    const timeval bound{60, 0};
+    ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ws->handshake("127.0.0.1:" + std::to_string(service.port()), "/dll");
+    ws->text(true);
+    return ws;
+  };
+  const auto call = [&](websocket::stream<tcp::socket>& ws, const std::string& reqId) {
+    ws.write(asio::buffer(sealed("DllVersion", reqId)));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    auto opened = openFrame(beast::buffers_to_string(buffer.data()), keys_);
+    EXPECT_TRUE(opened.ok());
+    return nlohmann::json::parse(opened.plain);
+  };
+
+  // The page's kind of session, answered before the others are opened: its
+  // request time began before theirs.
+  auto page = open();
+  EXPECT_EQ(call(*page, "first")["reqId"], "first");
+
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool asMessage;  // sent as one text message, else as raw bytes
+  } cases[] = {
+      {"nothing after the upgrade", "", false},
+      {"a frame's first byte", "\x81", false},
+      {"a message that is not Base64", "not Base64!", true},
+      // 15 bytes: no whole cipher block.
+      {"a message that does not decrypt", "AAAAAAAAAAAAAAAAAAAA", true},
+  };
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> peers;
+  for (const auto& c : cases) {
+    peers.push_back(open());
+    if (c.asMessage)
+      peers.back()->write(asio::buffer(c.bytes));
+    else
+      asio::write(peers.back()->next_layer(), asio::buffer(c.bytes));
+  }
+  // Each is closed by the service (after any answer to what it sent).
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    beast::error_code ec;
+    char chunk[4096];
+    while (!ec) peers[i]->next_layer().read_some(asio::buffer(chunk), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << cases[i].what << ": " << ec.message();
+  }
+  // The page's session has passed its request time too, and is still served.
+  EXPECT_EQ(call(*page, "second")["reqId"], "second");
+
+  glog::flush();
+  const std::string log = readFile(logDir_ / "dll.log");
+  std::size_t closes = 0;
+  for (auto at = log.find("Close by:no message sealed with the channel key within 10s"); at != std::string::npos;
+       at = log.find("Close by:no message sealed with the channel key within 10s", at + 1))
+    ++closes;
+  EXPECT_EQ(closes, std::size(cases)) << log.substr(0, 4000);
 }
 
 }  // namespace
