@@ -133,11 +133,14 @@ TEST_F(Session, APeerThatHalfClosesAndStopsReadingDoesNotPinTheSession) {
   ws.text(true);
   const unsigned short peerPort = socket.local_endpoint().port();
 
+  // A small request first, as the page sends: the session then serves this
+  // peer beyond the request time its first large message would take.
+  beast::error_code ec;
+  ws.write(asio::buffer(sealed("DllVersion", "first")), ec);
   // Each reply echoes its request's 512 KiB id: together far more than the
   // socket buffers hold while nobody reads. (The service's write time-out
   // may pass while this peer is still sending on a busy machine; the
   // service then ends the session before the half-close, which is as good.)
-  beast::error_code ec;
   for (int i = 0; i < 24 && !ec; ++i)
     ws.write(asio::buffer(sealed("Nope", std::to_string(i) + std::string(512 << 10, 'r'))), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);  // half-close, and never read
