@@ -274,13 +274,18 @@ TEST_F(SessionInAFifthOfTheTime, APeerThatSendsNoSealedMessageIsClosedAfterTheRe
   // The page's session has passed its request time too, and is still served.
   EXPECT_EQ(call(*page, "second")["reqId"], "second");
 
-  glog::flush();
-  const std::string log = readFile(logDir_ / "dll.log");
-  std::size_t closes = 0;
-  for (auto at = log.find("Close by:no message sealed with the channel key within 10s"); at != std::string::npos;
-       at = log.find("Close by:no message sealed with the channel key within 10s", at + 1))
-    ++closes;
-  EXPECT_EQ(closes, std::size(cases)) << log.substr(0, 4000);
+  // Each close is logged with its cause, once the session's read loop has
+  // seen the connection it dropped end.
+  const auto closes = [&] {
+    glog::flush();
+    const std::string log = readFile(logDir_ / "dll.log");
+    const std::string line = "Close by:no message sealed with the channel key within 10s";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3000 && closes() < std::size(cases); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closes(), std::size(cases)) << readFile(logDir_ / "dll.log").substr(0, 4000);
 }
 
 }  // namespace
