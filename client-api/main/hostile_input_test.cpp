@@ -256,8 +256,12 @@ TEST_F(HostileInput, WebsocketMessagePastTheLimitIsClosedWith1009) {
   const long idle = statusKiB(client_->pid(), "VmRSS");
 
   {  // At the limit the message is read: it is no Base64 of a whole block.
+     // (After a small sealed request, as the page sends first: reading and
+     // opening this one need not fit in the request time.)
     RawWsPeer peer(port_);
     peer.ws().text(true);
+    peer.ws().write(asio::buffer(*hander::sealFrame(R"({"method":"DllVersion","reqId":"first","body":"{}"})", testKeys())));
+    EXPECT_EQ(peer.read()["reqId"], "first");
     peer.ws().write(asio::buffer(std::string(limit, 'A')));
     const json reply = peer.read();
     EXPECT_EQ(reply["method"], "UNKNOWN");
@@ -571,6 +575,9 @@ TEST_F(HostileInput, DeepJsonIsRefusedCheaplyWhileTheServiceAnswers) {
   for (int i = 0; i < kSessions; ++i) {
     peers.push_back(std::make_unique<WsPeer>(port_));
     ASSERT_FALSE(peers.back()->handshakeError());
+    // A first small request, as the page sends it: the large ones below
+    // need not arrive whole within the request time.
+    ASSERT_EQ(peers.back()->call("DllVersion", "first")["data"]["code"], 0);
   }
   for (int i = 0; i < kSessions; ++i)
     peers[i]->sendPlain(deep + std::to_string(i) + R"(","body":"{}","x":)" + std::string(4u << 20, '['));
