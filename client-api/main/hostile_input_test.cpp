@@ -119,6 +119,77 @@ TEST_F(HostileInput, HttpBodyPastTheLimitIsAnswered413) {
   }
 }
 
+// Bytes that the service's side of the connection from `peerPort` has
+// received and its program not yet read; 0 once that socket is gone.
+long unreadByService(unsigned short servicePort, unsigned short peerPort) {
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", servicePort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", peerPort);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from == local && to == remote) return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+  }
+  return 0;
+}
+
+TEST_F(HostileInput, HeaderPastTheLimitIsAnswered431) {
+  constexpr std::size_t limit = middleware::kMaxHeaderBytes;
+  const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // A GET /ping whose header is `size` bytes in all.
+  const auto pingOfSize = [&](std::size_t size) {
+    const std::string head = start + "X-Pad: ";
+    return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+  };
+  std::string manyFields = start;
+  for (int i = 0; manyFields.size() <= limit; ++i) manyFields += "X-Field-" + std::to_string(i) + ": " + std::string(64, 'f') + "\r\n";
+  // Whole fields sent in pieces, each piece one byte into the next field:
+  // the HTTP library takes each whole field as it arrives.
+  std::vector<std::string> pieces{start + "X"};
+  for (int i = 0; i < 400; ++i) pieces.push_back("-Field-" + std::to_string(i) + ": " + std::string(64, 'f') + "\r\nX");
+  pieces.push_back("-Last: 1\r\n\r\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    int status;
+  } cases[] = {
+      {"exactly the limit", {pingOfSize(limit)}, 200},
+      {"one byte past the limit", {pingOfSize(limit + 1)}, 431},
+      // Past the size at which the HTTP library throws instead of failing.
+      {"one field of 70,000 bytes", {start + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n"}, 431},
+      {"many small fields", {manyFields + "\r\n"}, 431},
+      {"many small fields, a piece at a time", pieces, 431},
+      {"a request target past the limit", {"GET /ping?" + std::string(limit, 'q') + " HTTP/1.1\r\n\r\n"}, 431},
+      {"a header past the limit, never finished", {start + "X-Slow: " + std::string(limit, 's')}, 431},
+      {"a chunked body's trailer past the limit",
+       {"POST /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n"},
+       431},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.connected()) << c.what;
+    // The service may answer before it has read everything: send from a
+    // thread of its own and read the answer meanwhile. Pieces go one at a
+    // time, each once the service has read the one before.
+    std::thread sender([&] {
+      for (const auto& piece : c.pieces) {
+        if (!conn.send(piece)) return;
+        while (c.pieces.size() > 1 && unreadByService(port_, conn.localPort()) > 0) std::this_thread::sleep_for(100us);
+      }
+    });
+    EXPECT_EQ(conn.readStatus(), c.status) << c.what;
+    sender.join();
+    conn.close();
+    expectServiceGoesOn(port_);
+  }
+  EXPECT_TRUE(client_->running());
+  // Nothing was thrown out to the program's run loop.
+  EXPECT_EQ(client_->stderrText().find(" io: "), std::string::npos) << client_->stderrText();
+}
+
 // A websocket peer that can also write bytes of its own making.
 class RawWsPeer {
  public:
@@ -185,8 +256,12 @@ TEST_F(HostileInput, WebsocketMessagePastTheLimitIsClosedWith1009) {
   const long idle = statusKiB(client_->pid(), "VmRSS");
 
   {  // At the limit the message is read: it is no Base64 of a whole block.
+     // (After a small sealed request, as the page sends first: reading and
+     // opening this one need not fit in the request time.)
     RawWsPeer peer(port_);
     peer.ws().text(true);
+    peer.ws().write(asio::buffer(*hander::sealFrame(R"({"method":"DllVersion","reqId":"first","body":"{}"})", testKeys())));
+    EXPECT_EQ(peer.read()["reqId"], "first");
     peer.ws().write(asio::buffer(std::string(limit, 'A')));
     const json reply = peer.read();
     EXPECT_EQ(reply["method"], "UNKNOWN");
@@ -248,7 +323,8 @@ TEST_F(HostileInput, WebsocketMessagePastTheLimitIsClosedWith1009) {
 }
 
 // The bytes of a websocket upgrade to /dll, for a peer that never reads the
-// answer: the service then holds a session, which is not closed to make room.
+// answer: the service then holds a session whose peer has not proven that it
+// holds the channel key.
 std::string upgradeRequest(unsigned short port) {
   return "GET /dll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -268,24 +344,71 @@ std::vector<std::unique_ptr<RawConn>> holdConnections(unsigned short port, int c
   return held;
 }
 
+// What the program writes on standard error when it cannot accept a
+// connection and none of those it holds may be closed to make room.
+constexpr const char* kEveryConnectionInUse = "every connection is in use, waiting for one to end";
+
+using Ws = websocket::stream<tcp::socket>;
+
+// A DllVersion call on a session of the page's kind; its reply's code.
+int callDllVersion(Ws& ws, const std::string& reqId) {
+  auto frame = hander::sealFrame(json{{"method", "DllVersion"}, {"reqId", reqId}, {"body", "{}"}}.dump(), testKeys());
+  if (!frame.ok()) return -1;
+  ws.text(true);
+  ws.write(asio::buffer(*frame));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  auto opened = hander::openFrame(beast::buffers_to_string(buffer.data()), testKeys());
+  if (!opened.ok()) return -1;
+  const json reply = json::parse(opened.plain);
+  return reply["reqId"] == reqId ? reply["data"]["code"].get<int>() : -1;
+}
+
 TEST(HostileInputAtTheDescriptorLimit, AcceptBacksOffAndServesWhatItHas) {
   constexpr rlim_t kLimit = 128;
-  constexpr int kHeld = 200;
   const unsigned short port = freePort();
   ClientProcess client({"-port", std::to_string(port)}, std::nullopt, {}, kLimit);
   ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
+  const auto everyConnectionInUse = [&] { return client.stderrText().find(kEveryConnectionInUse) != std::string::npos; };
 
   // A session made before the limit is reached.
   WsPeer kept(port);
   ASSERT_FALSE(kept.handshakeError());
   ASSERT_EQ(kept.call("DllVersion")["data"]["code"], 0);
 
-  auto held = holdConnections(port, kHeld, [&](int) { return upgradeRequest(port); });
-  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
-  // The program takes connections until it has no descriptor left.
-  for (int i = 0; i < 3000 && openDescriptors(client.pid()) < static_cast<int>(kLimit); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(openDescriptors(client.pid()), static_cast<int>(kLimit));
+  // Sessions of the page's kind, each proving the key at once, opened one
+  // after the other until the program has no descriptor for the next: it
+  // cannot accept that one, may close none of the others to make room, and
+  // says so. That one then waits in the listener's queue, its upgrade
+  // unanswered.
+  asio::io_context io;
+  const tcp::endpoint service(asio::ip::make_address("127.0.0.1"), port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<Ws>> held;
+  std::unique_ptr<Ws> queued;
+  bool upgraded = false;
+  beast::error_code upgradeError;
+  while (held.size() < 2 * kLimit) {
+    auto ws = std::make_unique<Ws>(io);
+    ws->next_layer().connect(service);  // taken into the listener's queue
+    upgraded = false;
+    ws->async_handshake(host, "/dll", [&](beast::error_code ec) {
+      upgraded = true;
+      upgradeError = ec;
+    });
+    io.restart();
+    // The bound only ends a test whose program does neither.
+    for (int i = 0; i < 6000 && !upgraded && !everyConnectionInUse(); ++i) io.run_for(10ms);
+    if (!upgraded) {
+      ASSERT_TRUE(everyConnectionInUse()) << "session " << held.size() << " neither upgraded nor refused room";
+      queued = std::move(ws);
+      break;
+    }
+    ASSERT_FALSE(upgradeError) << "session " << held.size() << ": " << upgradeError.message();
+    ASSERT_EQ(callDllVersion(*ws, "held-" + std::to_string(held.size())), 0);
+    held.push_back(std::move(ws));
+  }
+  ASSERT_TRUE(queued) << held.size() << " sessions and the program still accepts";
 
   // At the limit it does not spin on the accepts it cannot complete. (A
   // second of wall time; a process that waits uses next to no CPU in it
@@ -295,33 +418,55 @@ TEST(HostileInputAtTheDescriptorLimit, AcceptBacksOffAndServesWhatItHas) {
   const long used = cpuTicks(client.pid()) - before;
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in one second at the limit";
 
-  // The connections it has are served.
+  // The sessions it has are served: none was closed to make room.
   EXPECT_EQ(kept.call("DllVersion", "req-2")["data"]["code"], 0);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(callDllVersion(*held[i], "again-" + std::to_string(i)), 0) << i;
 
-  // Once descriptors are free again, new connections are served.
-  held.clear();
+  // Once descriptors are free again, the connection that waited is served,
+  // and so are new ones. (More than two are freed: the program first takes
+  // back one that it keeps in reserve for its own use.)
+  for (int i = 0; i < 4; ++i) {
+    held.back()->next_layer().close();
+    held.pop_back();
+  }
+  io.restart();
+  for (int i = 0; i < 6000 && !upgraded; ++i) io.run_for(10ms);
+  ASSERT_TRUE(upgraded);
+  ASSERT_FALSE(upgradeError) << upgradeError.message();
+  EXPECT_EQ(callDllVersion(*queued, "queued"), 0);
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   EXPECT_TRUE(client.running());
 }
 
-TEST(HostileInputAtTheDescriptorLimit, ConnectionsWaitingForARequestMakeRoomForNewOnes) {
+TEST(HostileInputAtTheDescriptorLimit, ConnectionsHoldingNothingMakeRoomForNewOnes) {
   constexpr rlim_t kLimit = 256;
-  constexpr int kHeld = 400;
+  constexpr int kHeld = 600;
   const unsigned short port = freePort();
   ClientProcess client({"-port", std::to_string(port)}, std::nullopt, {}, kLimit);
   ASSERT_TRUE(client.waitListening(port)) << client.stderrText();
 
-  // Peers that send nothing and peers that send half a header, far more
-  // than the program has descriptors for.
-  auto held = holdConnections(port, kHeld, [](int i) { return i % 2 ? "GET /ping HTTP/1.1\r\nX-Slow: " : ""; });
+  // Far more peers than the program has descriptors for, each holding one:
+  // peers that send nothing, peers that send half a header, and peers whose
+  // websocket session never proves the key (these alone more than the
+  // program has descriptors for).
+  auto held = holdConnections(port, kHeld, [port](int i) -> std::string {
+    if (i % 2) return upgradeRequest(port);
+    return i % 4 ? "GET /ping HTTP/1.1\r\nX-Slow: " : "";
+  });
   ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
   // While they are held, /ping and the page's session get in, and the
-  // program keeps descriptors in hand.
+  // program keeps descriptors in hand. (Its closes run on the connections'
+  // threads, which a busy machine may hold back for a while.)
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   WsPeer page(port);
   ASSERT_FALSE(page.handshakeError());
   EXPECT_EQ(page.call("DllVersion")["data"]["code"], 0);
-  EXPECT_LT(openDescriptors(client.pid()), static_cast<int>(kLimit));
+  int open = openDescriptors(client.pid());
+  for (int i = 0; i < 3000 && open >= static_cast<int>(kLimit); ++i) {
+    std::this_thread::sleep_for(10ms);
+    open = openDescriptors(client.pid());
+  }
+  EXPECT_LT(open, static_cast<int>(kLimit));
   EXPECT_EQ(httpRequest(port, http::verb::get, "/ping").body(), "pong");
   EXPECT_TRUE(client.running());
 }
@@ -430,6 +575,9 @@ TEST_F(HostileInput, DeepJsonIsRefusedCheaplyWhileTheServiceAnswers) {
   for (int i = 0; i < kSessions; ++i) {
     peers.push_back(std::make_unique<WsPeer>(port_));
     ASSERT_FALSE(peers.back()->handshakeError());
+    // A first small request, as the page sends it: the large ones below
+    // need not arrive whole within the request time.
+    ASSERT_EQ(peers.back()->call("DllVersion", "first")["data"]["code"], 0);
   }
   for (int i = 0; i < kSessions; ++i)
     peers[i]->sendPlain(deep + std::to_string(i) + R"(","body":"{}","x":)" + std::string(4u << 20, '['));
@@ -477,7 +625,7 @@ TEST_F(HostileInput, MemoryGoesBackAfterALargeMessage) {
 }
 
 TEST_F(HostileInput, LoggedTargetsAreCut) {
-  const std::string query(512 << 10, 'q');  // half the header limit
+  const std::string query(middleware::kMaxHeaderBytes / 2, 'q');
   for (int i = 0; i < 20; ++i) EXPECT_EQ(httpRequest(port_, http::verb::get, "/ping?" + query).body(), "pong");
   // One line per request in each log, none of them holding the query whole.
   ASSERT_TRUE(client_->waitLog("Response: GET /ping?"));

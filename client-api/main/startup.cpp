@@ -36,6 +36,7 @@ namespace tavrel::main {
 namespace {
 
 using glog::Glog;
+using middleware::stderrLine;
 
 constexpr const char* SDK_VERSION = TAVREL_SDK_VERSION;
 constexpr const char* accessLogName = "access.log";
@@ -49,10 +50,6 @@ constexpr std::size_t connectionThreads = 2;
 struct StartupFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-void stderrLine(const std::string& text) {
-  std::fputs(fmt::format("{} {}\n", middleware::stderrStamp(), text).c_str(), stderr);
-}
 
 bool validKeyPair(const std::string& certPem, const std::string& keyPem) {
   if (certPem.empty() || keyPem.empty()) return false;

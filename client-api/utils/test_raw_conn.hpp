@@ -34,6 +34,13 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
+  // The port of this end.
+  unsigned short localPort() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
   // Sends all of `bytes`; false once the peer no longer takes them.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "client-api/internal/hander/body_decoder.hpp"
 #include "client-api/internal/hander/dispatcher.hpp"
@@ -12,6 +12,7 @@
 #include "client-api/internal/middleware/origin_rule.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/base/json_depth.hpp"
 
 namespace tavrel::hander {
@@ -46,10 +47,6 @@ struct ReleaseAfterLargeMessage {
   ~ReleaseAfterLargeMessage() { now(); }
 };
 
-void stderrLine(std::string_view text) {
-  std::fputs(fmt::format("{} {}\n", middleware::stderrStamp(), text).c_str(), stderr);
-}
-
 void answerUpgradeRefusal(middleware::Context& c, http::status status, std::string_view cause) {
   auto& res = c.response();
   res.result(status);
@@ -57,7 +54,7 @@ void answerUpgradeRefusal(middleware::Context& c, http::status status, std::stri
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::string(http::obsolete_reason(status)) + "\n";
-  stderrLine("upgrade: " + std::string(cause));
+  middleware::stderrLine("upgrade: " + std::string(cause));
 }
 
 // The close notices that mean the peer went away (1001) or vanished without a
@@ -96,11 +93,19 @@ asio::awaitable<void> WssHandler(middleware::Context& c) {
   conn.write_buffer_bytes(1024);
   auto [ec] = co_await conn.async_accept(req, asTuple);
   if (ec) {
-    stderrLine("upgrade: " + ec.message());
+    middleware::stderrLine("upgrade: " + ec.message());
     co_return;
   }
   Glog.Info("upgrade success!\n");
   auto client = std::make_shared<Client>(std::move(conn), c.pool(), channelKeys());
+  // Until its peer has sent a message sealed with the channel key, the
+  // session serves nobody: it gets the request time for that, and near the
+  // descriptor limit it may be closed to make room. The page sends its
+  // first request as soon as the socket is open.
+  client->requireProof(c.limits().requestTimeout, [&c] { c.Proven(); });
+  c.ClosableUntilProven([weak = std::weak_ptr<Client>(client)] {
+    if (auto self = weak.lock()) self->dropUnproven("closed to make room for a new connection");
+  });
   co_await client->DealMsg();
 }
 
@@ -111,11 +116,37 @@ Client::Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys)
       send_(conn_.get_executor(), sendSlots),
       writerStopped_(conn_.get_executor(), 1),
       slotFreed_(conn_.get_executor(), 1),
-      writeGuard_(conn_.get_executor()) {
+      writeGuard_(conn_.get_executor()),
+      proofGuard_(conn_.get_executor()) {
   ++sessionsAliveCount;
 }
 
 Client::~Client() { --sessionsAliveCount; }
+
+void Client::requireProof(std::chrono::milliseconds within, std::function<void()> proven) {
+  unproven_ = true;
+  proven_ = std::move(proven);
+  proofGuard_.expires_after(base::clock().waitFor(within));
+  proofGuard_.async_wait([weak = weak_from_this(), within](const boost::system::error_code& ec) {
+    if (ec) return;  // proven, or the session closed
+    if (auto self = weak.lock())
+      self->dropUnproven(fmt::format("no message sealed with the channel key within {}", base::formatDuration(within)));
+  });
+}
+
+void Client::proofArrived() {
+  if (!unproven_ || !dropCause_.empty()) return;
+  unproven_ = false;
+  proofGuard_.cancel();
+  if (auto proven = std::exchange(proven_, nullptr)) proven();
+}
+
+void Client::dropUnproven(std::string cause) {
+  if (!unproven_ || closed_ || !dropCause_.empty()) return;
+  dropCause_ = std::move(cause);
+  // The read under way fails, and the read loop closes the session with this cause.
+  beast::get_lowest_layer(conn_).close();
+}
 
 asio::awaitable<void> Client::DealMsg() {
   spawnGuarded(conn_.get_executor(), writer(), "recover writer: ");
@@ -137,6 +168,10 @@ asio::awaitable<void> Client::callback() {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await conn_.async_read(buffer, asTuple);
     release.large = n >= largeMessageBytes;
+    if (ec && !dropCause_.empty()) {
+      co_await Close(dropCause_);
+      co_return;
+    }
     if (ec == websocket::error::message_too_big) {
       // The stream has already answered with a close of code 1009 and
       // dropped the connection; nothing of the message was kept.
@@ -182,6 +217,7 @@ asio::awaitable<void> Client::callback() {
       co_await queueUnknown(std::move(error), std::move(cause));
       continue;
     }
+    proofArrived();
     // A request that is not JSON as a whole keeps no field and is answered
     // as an unknown method; what can still be read of its method and reqId
     // goes into the reply, so that the page can match it. Its method is
@@ -359,6 +395,7 @@ asio::awaitable<void> Client::SendMsg(const WssRespMsg& msg) {
   // write and, with it, the session.
   writeDeadline_ = std::chrono::steady_clock::now() + base::clock().waitFor(writeTimeout);
   writing_ = true;
+  writeTimedOut_ = false;
   armWriteGuard();
   auto [ec, n] = co_await conn_.async_write(asio::buffer(*frame), asTuple);
   writing_ = false;
@@ -411,6 +448,8 @@ asio::awaitable<void> Client::Close(std::string_view cause) {
   send_.cancel();
   send_.close();
   writeGuard_.cancel();
+  proofGuard_.cancel();
+  proven_ = nullptr;  // it refers to the upgrade's request, which ends with the session
   beast::error_code ignored;
   beast::get_lowest_layer(conn_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn_).socket().close(ignored);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(Conn conn, asio::any_io_executor pool, ChannelKeys keys);
   ~Client();
 
+  // A peer that has sent no message sealed with the channel key (one that
+  // opens with `keys`) holds the session without using it. Once this is
+  // called, such a peer is dropped when `within` passes (a nominal time,
+  // waited through the process clock); `proven` runs on the strand when its
+  // first sealed message arrives. Before DealMsg(), on the strand.
+  void requireProof(std::chrono::milliseconds within, std::function<void()> proven);
+  // Ends the session of a peer that has not proven itself yet; `cause` is
+  // logged as the cause of its close. Nothing once it has. On the strand.
+  void dropUnproven(std::string cause);
+
   // Runs the session in the calling task (on the connection's strand).
   asio::awaitable<void> DealMsg();
   // Encrypts `msg` and writes it as one text message. Writer task only.
@@ -83,6 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
     ~OpenRequest() { client.requestEnded(); }
   };
   void armWriteGuard();
+  void proofArrived();
   static asio::awaitable<void> requestTask(std::shared_ptr<Client> self, WssReqMsg req);
   // A request whose branch answers at once, in the read loop: its reply goes
   // to the queue without a task, unless the queue is full.
@@ -104,7 +116,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point writeDeadline_;
   bool writing_ = false;
   bool writeGuardArmed_ = false;
-  bool writeTimedOut_ = false;
+  bool writeTimedOut_ = false;  // of the write under way
+  // The proof of the key (on the strand): its deadline, who is told of it,
+  // and whether it is still awaited.
+  asio::steady_timer proofGuard_;
+  std::function<void()> proven_;
+  bool unproven_ = false;
+  std::string dropCause_;  // why an unproven peer was dropped
   bool closed_ = false;
   bool writerDone_ = false;  // the writer has ended (Close then has nobody to hand the signal to)
 };

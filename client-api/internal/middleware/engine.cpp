@@ -1,14 +1,17 @@
 #include "client-api/internal/middleware/engine.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <climits>
 #include <exception>
+#include <tuple>
 
 #include "client-api/utils/glog/glog.hpp"
 #include "client-api/utils/platform/platform.hpp"
@@ -21,6 +24,7 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr std::size_t abortIndex = static_cast<std::size_t>(-1) / 2;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 // How long a connection refused for its size is still read (and discarded)
 // after the answer, so that the peer sees the answer instead of a reset.
@@ -134,9 +138,62 @@ void reportTaskFault(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fputs(fmt::format("{} http connection: {}\n", stderrStamp(), ex.what()).c_str(), stderr);
+    stderrLine(std::string("http connection: ") + ex.what());
   } catch (...) {
   }
+}
+
+// Answers a request refused for its size and ends the connection. The peer
+// may still be sending the rest: it is read and dropped for a while, so that
+// closing with unread bytes does not reset the connection before the peer
+// has read the answer.
+asio::awaitable<void> refuseForSize(beast::tcp_stream& stream, http::status status, std::string_view text) {
+  Response refusal = closingAnswer(status, text);
+  co_await http::async_write(stream, refusal, asTuple);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(base::clock().waitFor(refusedDrainTime));
+  for (;;) {
+    char sink[16 * 1024];
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
+    if (rec) break;
+  }
+}
+
+// Reads a request's header into `parser`. The parser bounds the part of a
+// header it has not taken yet, but takes each whole field as soon as it has
+// arrived: a peer whose pieces each end just inside the next field would get
+// any amount past it. So the bytes it takes are counted here as well.
+asio::awaitable<beast::error_code> readHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser) {
+  std::size_t taken = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (parser.is_header_done() || ec != http::error::need_more) co_return ec;
+      if (taken + buffer.size() >= kMaxHeaderBytes) co_return http::error::header_limit;
+    }
+    // In steps, so that a connection that sends little holds little.
+    const std::size_t room = kMaxHeaderBytes - taken - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(room, 4096)), asTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code cut;
+      parser.put_eof(cut);  // a header cut short
+      co_return cut;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Whether a connection waits in the listening socket's queue.
+bool listenerReadable(tcp::acceptor& acceptor) {
+  pollfd listener{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 // The descriptor number from which the accept loop makes room: the limit of
@@ -150,7 +207,9 @@ int roomDescriptor(int headroom) {
 
 }  // namespace
 
-std::string stderrStamp() { return localStamp("%Y/%m/%d %H:%M:%S"); }
+void stderrLine(std::string_view text) {
+  std::fputs(fmt::format("{} {}\n", localStamp("%Y/%m/%d %H:%M:%S"), text).c_str(), stderr);
+}
 
 std::string loggedTarget(std::string_view target) {
   if (target.size() <= kMaxLoggedTarget) return std::string(target);
@@ -159,9 +218,26 @@ std::string loggedTarget(std::string_view target) {
 
 
 Context::Context(Request& request, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                 const std::vector<HandlerFunc>& handlers, asio::any_io_executor pool)
-    : request_(request), stream_(stream), buffer_(buffer), handlers_(handlers), pool_(std::move(pool)) {
+                 const std::vector<HandlerFunc>& handlers, asio::any_io_executor pool,
+                 WaitingConnections::Entry* connection, const ConnectionLimits& limits)
+    : request_(request),
+      stream_(stream),
+      buffer_(buffer),
+      handlers_(handlers),
+      pool_(std::move(pool)),
+      connection_(connection),
+      limits_(limits) {
   response_.result(http::status::ok);
+}
+
+void Context::ClosableUntilProven(std::function<void()> close) {
+  if (!connection_) return;
+  connection_->close = std::move(close);
+  connection_->setClosable(true);
+}
+
+void Context::Proven() {
+  if (connection_) connection_->setClosable(false);
 }
 
 std::string_view Context::header(std::string_view name) const {
@@ -273,22 +349,42 @@ asio::awaitable<void> Engine::acceptLoop(tcp::acceptor acceptor) {
   const auto first = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffFirst);
   const auto last = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptBackoffLast);
   auto backoff = first;
+  // Told on standard error once each time every connection is in use and
+  // none may be closed to make room, until an accept succeeds again.
+  bool toldFull = false;
   for (;;) {
     const auto& runsOn = connectionExecutors_[nextConnection_++ % connectionExecutors_.size()];
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runsOn), asTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!outOfDescriptors(ec)) continue;
-      wakeState->waiting.closeOldest();  // its end wakes the wait below
+      // The kernel refuses an accept for want of a descriptor before it looks
+      // at the queue, so this also comes right after the last descriptor was
+      // taken, with no connection waiting. Room is made all the same, so that
+      // the next connection finds a descriptor, but not by closing the one
+      // just accepted, which has not had its chance to send its request yet.
+      const bool connectionQueued = listenerReadable(acceptor);
+      const auto spare = connectionQueued ? std::nullopt : wakeState->waiting.newest();
+      if (!wakeState->waiting.closeOldest(spare) && connectionQueued && !toldFull) {
+        toldFull = true;
+        stderrLine("http: accept: " + ec.message() + "; every connection is in use, waiting for one to end");
+      }
+      // A connection that ends (the one just closed, or any other) cuts the
+      // wait short; so does the first connection to arrive when none was
+      // queued.
       if (!wakeState->connectionEnded) {
         wake.expires_after(base::clock().waitFor(backoff));
-        co_await wake.async_wait(asTuple);  // cut short when a connection ends
+        if (connectionQueued)
+          co_await wake.async_wait(asTuple);
+        else
+          co_await (wake.async_wait(asTuple) || acceptor.async_wait(tcp::acceptor::wait_read, asTuple));
         backoff = std::min(backoff * 2, last);
       }
       wakeState->connectionEnded = false;
       continue;
     }
     backoff = first;
+    toldFull = false;
     wakeState->connectionEnded = false;
     if (!fromOwnAccount(socket)) continue;  // closed as it goes out of scope
     auto executor = socket.get_executor();
@@ -315,20 +411,22 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
     }
   } ended{acceptWake_, std::move(acceptStrand), entry->id};
   beast::tcp_stream stream(std::move(socket));
-  // The stream as the accept loop may close it, while it exists.
+  // How the accept loop may close the connection, while it exists.
   struct Published {
     WaitingConnections::Entry& entry;
     ~Published() {
-      entry.setWaiting(false);
-      entry.stream = nullptr;
+      entry.setClosable(false);
+      entry.close = nullptr;
     }
   } published{*entry};
-  entry->stream = &stream;
-  beast::flat_buffer buffer;
+  entry->close = [&stream] { stream.close(); };
+  // Bounded by the header limit: a request's header (or a chunked body's
+  // trailer) must fit whole; a body passes through it.
+  beast::flat_buffer buffer(kMaxHeaderBytes);
   for (bool firstRequest = true;; firstRequest = false) {
     // A kept connection may wait for its next request for the idle time;
     // from its first byte (or from accept) the request has the request time.
-    entry->setWaiting(true);
+    entry->setClosable(true);
     if (!firstRequest && buffer.size() == 0) {
       stream.expires_after(base::clock().waitFor(limits_.idleTimeout));
       auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
@@ -337,26 +435,26 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
     }
     stream.expires_after(base::clock().waitFor(limits_.requestTimeout));
     http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
-    entry->setWaiting(false);
+    beast::error_code ec = co_await readHeader(stream, buffer, parser);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, asTuple);
+    entry->setClosable(false);
     // Handlers take as long as their work takes; a websocket has its own bounds.
     stream.expires_never();
+    // A refused connection holds nothing under way while its answer goes out
+    // and the rest of its request is read away.
     if (ec == http::error::body_limit) {
-      Response tooLarge = closingAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
-      co_await http::async_write(stream, tooLarge, asTuple);
-      // The peer may still be sending the body: read and drop it for a
-      // while, so that closing with unread bytes does not reset the
-      // connection before the peer has read the answer.
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(base::clock().waitFor(refusedDrainTime));
-      for (;;) {
-        char sink[16 * 1024];
-        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
-        if (rec) break;
-      }
+      entry->setClosable(true);
+      co_await refuseForSize(stream, http::status::payload_too_large, "413 Request Entity Too Large");
+      co_return;
+    }
+    // A header past the limit, or a chunk's line or a trailer that does not
+    // fit in the buffer with it.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      entry->setClosable(true);
+      co_await refuseForSize(stream, http::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
       co_return;
     }
     if (ec) {
@@ -368,7 +466,7 @@ asio::awaitable<void> Engine::serve(tcp::socket socket, asio::any_io_executor ac
       break;
     }
     Request request = parser.release();
-    Context context(request, stream, buffer, chainFor(request), work_);
+    Context context(request, stream, buffer, chainFor(request), work_, entry.get(), limits_);
     co_await context.Next();
     if (context.hijacked()) co_return;
 

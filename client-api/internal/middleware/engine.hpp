@@ -25,6 +25,27 @@ namespace http = beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// How long a connection may hold the service without sending a request. A
+// real client sends its request at once and keeps an idle connection only
+// for the next one; a peer that sends nothing, or a header a byte at a time,
+// would otherwise hold a descriptor for as long as it likes.
+struct ConnectionLimits {
+  // From accept, or from the first byte of a later request on the same
+  // connection, to the end of that request (header and body). A handler that
+  // takes the connection over gives its peer as long again to prove itself
+  // (the websocket session: its first message sealed with the channel key).
+  std::chrono::milliseconds requestTimeout{10'000};
+  // From an answer to the first byte of the next request on a kept connection.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Descriptors kept free below the process's limit. When a new connection's
+  // descriptor comes this close to it, or no descriptor is left, the oldest
+  // connection that holds nothing under way is closed to make room: one still
+  // waiting for a request, or one taken over whose peer has not proven itself
+  // yet. The page's own connections and /ping then still get in while other
+  // peers hold many.
+  int descriptorHeadroom = 64;
+};
+
 class Context;
 // A step of the chain or a route handler.
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
@@ -33,8 +54,11 @@ using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
 // coroutine; handlers only borrow it.
 class Context {
  public:
+  // `connection` is the engine's record of the connection (null outside a
+  // served connection); `limits` those it serves under.
   Context(Request& request, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-          const std::vector<HandlerFunc>& handlers, asio::any_io_executor pool);
+          const std::vector<HandlerFunc>& handlers, asio::any_io_executor pool,
+          WaitingConnections::Entry* connection = nullptr, const ConnectionLimits& limits = {});
 
   Request& request() noexcept { return request_; }
   Response& response() noexcept { return response_; }
@@ -59,6 +83,16 @@ class Context {
   // connection's strand.
   const asio::any_io_executor& pool() const noexcept { return pool_; }
   bool hijacked() const noexcept { return hijacked_; }
+  const ConnectionLimits& limits() const noexcept { return limits_; }
+
+  // For a handler that took the connection over and moved its stream into a
+  // protocol of its own, whose peer has not yet shown that it may use the
+  // service: until Proven(), the connection holds nothing under way and,
+  // near the descriptor limit, may be closed to make room like one waiting
+  // for a request, by `close` run on the connection's strand. Both on that
+  // strand; `close` is dropped when the connection's task ends.
+  void ClosableUntilProven(std::function<void()> close);
+  void Proven();
 
   // The status answered, for the access log (101 after an upgrade).
   int status() const noexcept { return hijacked_ ? 101 : static_cast<int>(response_.result_int()); }
@@ -70,14 +104,23 @@ class Context {
   beast::flat_buffer& buffer_;
   const std::vector<HandlerFunc>& handlers_;
   asio::any_io_executor pool_;
+  WaitingConnections::Entry* connection_;
+  ConnectionLimits limits_;
   std::size_t index_ = static_cast<std::size_t>(-1);
   bool hijacked_ = false;
 };
 
 // What one request may make the service hold. The routes take no body, so
-// a body past this limit is answered 413 and the connection ends; headers
-// are bounded by the parser's own limit.
+// a body past this limit is answered 413 and the connection ends.
 inline constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
+// The longest request header: request line and fields, and so also each
+// field, and the trailer of a chunked body. The routes need a few hundred
+// bytes (the page's websocket upgrade is some 160, without cookies); past
+// this the request is answered 431 and the connection ends. A peer that
+// holds an unfinished header on every descriptor then costs the service tens
+// of MiB, and no field reaches the size at which the HTTP library throws
+// instead of failing the read (64 KiB).
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
 // At the descriptor limit the listening socket stays readable while every
 // accept fails, so accepting again at once would spin. The accept loop then
@@ -86,23 +129,6 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
 // freed elsewhere in the process).
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{20};
 inline constexpr std::chrono::milliseconds kAcceptBackoffLast{1000};
-
-// How long a connection may hold the service without sending a request. A
-// real client sends its request at once and keeps an idle connection only
-// for the next one; a peer that sends nothing, or a header a byte at a time,
-// would otherwise hold a descriptor for as long as it likes.
-struct ConnectionLimits {
-  // From accept, or from the first byte of a later request on the same
-  // connection, to the end of that request (header and body).
-  std::chrono::milliseconds requestTimeout{10'000};
-  // From an answer to the first byte of the next request on a kept connection.
-  std::chrono::milliseconds idleTimeout{60'000};
-  // Descriptors kept free below the process's limit. When a new connection's
-  // descriptor comes this close to it, or no descriptor is left, the oldest
-  // connection still waiting for a request is closed to make room: the page's
-  // own connections and /ping then still get in while other peers hold many.
-  int descriptorHeadroom = 64;
-};
 
 // The longest request target the access log writes; a longer one is cut and
 // marked, so a peer cannot make the log grow by its request size.
@@ -176,8 +202,8 @@ class Engine {
   std::shared_ptr<AcceptWake> acceptWake_;
 };
 
-// The local date and time that starts plain lines on standard error
-// ("2024/07/19 10:15:30").
-std::string stderrStamp();
+// Writes `text` to standard error as one plain line, not through the
+// logger, after the local date and time ("2024/07/19 10:15:30 text").
+void stderrLine(std::string_view text);
 
 }  // namespace tavrel::middleware

@@ -284,8 +284,8 @@ TEST(AccessLog, TargetsAreCutAndTheFilesStayBounded) {
   ASSERT_FALSE(engine.Listen(ioc, "127.0.0.1:0"));
   std::thread serving([&] { ioc.run(); });
 
-  // 200 requests with a 64 KiB query each on one kept connection.
-  const std::string query(64 * 1024, 'q');
+  // 200 requests with a query of half the header limit each on one kept connection.
+  const std::string query(kMaxHeaderBytes / 2, 'q');
   {
     Peer peer(engine.port());
     ASSERT_TRUE(peer.connected());

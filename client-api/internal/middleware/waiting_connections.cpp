@@ -10,18 +10,26 @@ std::shared_ptr<WaitingConnections::Entry> WaitingConnections::add(asio::any_io_
   return entry;
 }
 
-bool WaitingConnections::closeOldest() {
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if (!it->second->mayBeWaiting.load(std::memory_order_relaxed)) continue;
-    auto entry = std::move(it->second);
-    live_.erase(it);
-    asio::post(entry->strand, [entry] {
-      // It may have received a request since: then it is left alone.
-      if (entry->stream && entry->waiting) entry->stream->close();
+bool WaitingConnections::closeOldest(std::optional<std::uint64_t> spare) {
+  for (const auto& [id, entry] : live_) {
+    if (id == spare || !entry->mayBeClosable.load(std::memory_order_relaxed)) continue;
+    if (entry->closeAsked.exchange(true, std::memory_order_relaxed)) continue;
+    asio::post(entry->strand, [entry = entry] {
+      // It may have received a request, or proven itself, since: then it is
+      // left alone. A closed one leaves the list when its task ends.
+      if (entry->close && entry->closable)
+        entry->close();
+      else
+        entry->closeAsked.store(false, std::memory_order_relaxed);
     });
     return true;
   }
   return false;
+}
+
+std::optional<std::uint64_t> WaitingConnections::newest() const {
+  if (live_.empty()) return std::nullopt;
+  return live_.rbegin()->first;
 }
 
 }  // namespace tavrel::middleware
