@@ -207,7 +207,9 @@ TEST(PeerAccount, NothingIsServedToAnotherAccountThatClosesBeforeTheServiceLooks
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-Pad: ";
   upgrade += std::string(512 - upgrade.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(upgrade.size(), 512u);
-  upgrade += std::string{'\x81', '\xE4', '\0', '\0', '\0', '\0'} + std::string(100, 'm');  // mask 0: the text as is
+  // A masked text frame of 100 bytes under the mask 0: the text as is.
+  upgrade.append("\x81\xE4\0\0\0\0", 6);
+  upgrade.append(100, 'm');
 
   constexpr int kSenders = 4;
   constexpr int kAttemptsEach = 1000;
