@@ -1,7 +1,8 @@
 // Benchmark (not a test): from the shell's start to a start page that can
 // answer "下一步" — local service started, websocket open, DllVersion
-// answered — median of 10 starts. The page waits a fixed 2 s after starting
-// the service before it opens the websocket; that wait is part of the figure.
+// answered — median of 10 starts. The page opens the websocket as soon as
+// the service listens (it tries again at short, growing pauses, at most half
+// a second apart).
 // Run: node bench/ui/start_time.mjs [starts]
 import './common.mjs';
 import { median } from './common.mjs';
@@ -29,4 +30,4 @@ try {
   await display.stop();
 }
 console.log(`start to ready (ms): ${times.map((t) => t.toFixed(0)).join(' ')}`);
-console.log(`median of ${runs}: ${median(times).toFixed(0)} ms (of which the fixed wait before the socket opens: 2000 ms)`);
+console.log(`median of ${runs}: ${median(times).toFixed(0)} ms`);

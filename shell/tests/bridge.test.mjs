@@ -104,7 +104,7 @@ test('log sink: page lines in the shell log form, trace filtered out', async () 
 // A minimal websocket peer on loopback: echoes text frames, and on "vanish"
 // drops the TCP connection without a closing handshake.
 async function websocketPeer() {
-  const seen = { origins: [] };
+  const seen = { origins: [], texts: [] };
   const server = http.createServer();
   server.on('upgrade', (req, socket) => {
     seen.origins.push(req.headers.origin ?? null);
@@ -130,6 +130,7 @@ async function websocketPeer() {
         buffer = buffer.subarray(offset + 4 + len);
         if (opcode !== 1) continue;
         const text = data.toString('utf8');
+        seen.texts.push(text);
         if (text === 'vanish') {
           socket.resetAndDestroy();
           return;
@@ -177,6 +178,42 @@ test('websocket client: frames both ways, no Origin header, and a peer reset rep
     }, peer.url);
     assert.deepEqual(closing, [{ type: 'Close', data: { code: 1000, reason: 'bye' } }]);
     assert.match(await call((t) => t.websocket.connect('ws://127.0.0.1:1/dll')), /^IO error: /);
+  } finally {
+    peer.close();
+  }
+});
+
+test('websocket client: a socket meant for one serving process opens only when that process holds its far end', async () => {
+  const peer = await websocketPeer();
+  try {
+    // The peer runs in this test's own process.
+    const served = await shell.bridge(async (t, a) => {
+      const got = [];
+      const ws = await t.websocket.connect(a.url, { servedBy: a.pid });
+      ws.addListener((m) => got.push(m));
+      await ws.send('served');
+      for (let i = 0; i < 50 && got.length < 1; i++) await new Promise((r) => setTimeout(r, 100));
+      await ws.disconnect();
+      return got;
+    }, { url: peer.url, pid: process.pid });
+    assert.deepEqual(served, [{ type: 'Text', data: 'echo:served' }]);
+
+    // The shell holds only the near end of its connection: refused, and
+    // nothing but the upgrade reached the peer.
+    const upgrades = peer.seen.origins.length;
+    const texts = peer.seen.texts.length;
+    const refused = await call((t, a) => t.websocket.connect(a.url, { servedBy: a.pid }), { url: peer.url, pid: shell.process.pid });
+    assert.equal(refused, `websocket at ${peer.url} is not served by process ${shell.process.pid}`);
+    assert.equal(peer.seen.origins.length, upgrades + 1);
+    assert.equal(peer.seen.texts.length, texts);
+
+    for (const servedBy of [0, -1, 1.5, '1', true, 2 ** 32, {}]) {
+      assert.equal(
+        await call((t, a) => t.websocket.connect(a.url, { servedBy: a.servedBy }), { url: peer.url, servedBy }),
+        'invalid args `servedBy` for websocket connect: a process id is a positive integer',
+        JSON.stringify(servedBy),
+      );
+    }
   } finally {
     peer.close();
   }

@@ -55,11 +55,13 @@ async function startHelper(sidecar, args, image) {
 before(async () => {
   display = await startDisplay();
   shell = await startIsolatedShell();
-  // The page starts its local service when it loads, and starts it again
-  // while its start wait lasts if that process ends; the idle stand-in never
-  // listens, so the page's connect gives up, and from then on no service
-  // starts unless a test starts it.
-  await waitFor('the page\'s first connect to give up', () => shell.logLines().some((l) => l.includes('connect failed')));
+  // The page starts its local service when it loads, and starts it again if
+  // that process ends before its socket opens; the idle stand-in runs on and
+  // never listens, so the page's connect gives up at its bound (30 s), and
+  // from then on no service starts unless a test starts it.
+  await waitFor('the page\'s first connect to give up', () => shell.logLines().some((l) => l.includes('connect failed')), {
+    timeoutMs: 120000,
+  });
 });
 after(async () => {
   await shell?.stop();

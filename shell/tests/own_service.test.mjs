@@ -5,9 +5,10 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { waitFor } from './harness.mjs';
+import { newUser, waitFor } from './harness.mjs';
 import { pidsOf, startSessionShell } from './session_fixtures.mjs';
 
 const client = process.env.TAVREL_CLIENT;
@@ -75,6 +76,40 @@ function loggedStarts(shell) {
     .map((m) => Number(m[1]));
 }
 
+/**
+ * A user whose helper stand-ins can be held: a stand-in that reads a line from
+ * `<root>/go` ("$dir/../go" beside the shell copy) waits until `release()`.
+ */
+function userWithGate() {
+  const user = newUser();
+  const gate = path.join(user.root, 'go');
+  execFileSync('mkfifo', ['-m', '600', gate]);
+  return {
+    user,
+    /** Lets the stand-in go on, once it waits at the gate. */
+    release: () =>
+      waitFor('a stand-in waiting at the gate', () => {
+        let fd;
+        try {
+          // Opens only while a reader has the gate open.
+          fd = fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        } catch (e) {
+          if (e.code === 'ENXIO') return false;
+          throw e;
+        }
+        try {
+          fs.writeSync(fd, 'go\n');
+        } finally {
+          fs.closeSync(fd);
+        }
+        return true;
+      }),
+  };
+}
+
+/** The page's log lines about tries to open its service's socket that failed. */
+const failedTries = (shell) => shell.logLines().filter((l) => / not open yet: /.test(l));
+
 function killAll(pids) {
   for (const pid of pids) {
     try {
@@ -106,7 +141,8 @@ test('two shells started at the same moment each run on a local service of their
 
 // The start that meets a taken port, made certain: the first start leaves a
 // local service of the same program answering on the chosen port (as another
-// shell's would) and ends with the status of a service that cannot listen.
+// shell's would), runs on until the test lets it go, and then ends with the
+// status of a service that cannot listen.
 const firstStartTaken = `#!/bin/sh
 dir=$(dirname "$0")
 if mkdir "$dir/first-start" 2>/dev/null; then
@@ -118,17 +154,27 @@ if mkdir "$dir/first-start" 2>/dev/null; then
     [ "$tries" -gt 600 ] && break
     sleep 0.1
   done
+  read go < "$dir/../go"
   exit 1
 fi
 exec "$dir/client.real" "$@"
 `;
 
-test('a start that ends at once is made again on another port, not run on what answers at the first', { skip: !client && 'no client build' }, async () => {
+test('a start that ends before its socket opens is made again on another port, never run on what answers at the first', { skip: !client && 'no client build' }, async () => {
+  const { user, release } = userWithGate();
   const shell = await startSessionShell({
+    user,
     helpers: { client: firstStartTaken, 'client.real': fs.readFileSync(client) },
   });
   try {
+    // While the page's own process still runs, another service answers at
+    // its port: the page tries it and is refused, as that one is not its own.
+    await waitFor('a try refused for the process that serves it', () =>
+      failedTries(shell).some((l) => / is not served by process \d+/.test(l)),
+    );
+    await release();
     const own = await waitFor('the page on its own local service', () => ownService(shell, 'client.real'), { timeoutMs: 120000 });
+    await waitFor('its version answer', () => shell.logLines().some((l) => l.includes('dllVersion{')));
     const starts = loggedStarts(shell);
     assert.equal(starts.length, 2, `starts: ${starts}`);
     const [taken, again] = starts;
@@ -137,6 +183,8 @@ test('a start that ends at once is made again on another port, not run on what a
     const lines = shell.logLines();
     const ended = lines.findIndex((l) => l.includes(`client on port ${taken} ended: exit status 1`));
     assert.ok(ended >= 0, 'the failed start is logged');
+    const refused = lines.findIndex((l) => l.includes(`Websocket port:${taken} not open yet`) && l.includes('is not served by process'));
+    assert.ok(refused >= 0 && refused < ended, 'the page met the other service before its own start ended');
     // The page spoke to no service before its own answered.
     const firstVersion = lines.findIndex((l) => l.includes('dllVersion'));
     assert.ok(firstVersion > ended, 'DllVersion went out only after the start was made again');
@@ -156,6 +204,41 @@ test('a start that ends at once is made again on another port, not run on what a
       shell.page.evaluate(() => (window.__ends.length ? window.__ends : null)),
     );
     assert.deepEqual(ends[0], { pid: own.pid, code: null, signal: 9 });
+  } finally {
+    await shell.stop();
+    killAll(pidsOf(path.join(shell.binDir, 'client.real')));
+  }
+});
+
+// A start slower than any fixed wait: the stand-in holds the real service
+// back until the test lets it go, then becomes it (same process).
+const heldStart = `#!/bin/sh
+dir=$(dirname "$0")
+read go < "$dir/../go"
+exec "$dir/client.real" "$@"
+`;
+
+test('a slow start: the page runs on its service as soon as it listens, with nothing pressed', { skip: !client && 'no client build' }, async () => {
+  const { user, release } = userWithGate();
+  const shell = await startSessionShell({
+    user,
+    helpers: { client: heldStart, 'client.real': fs.readFileSync(client) },
+  });
+  try {
+    // Held until the page has tried for more than two seconds (its pauses
+    // before the eighth try add up to 2.25 s), past the one try it once made.
+    await waitFor('eight tries to open the socket', () => failedTries(shell).length >= 8);
+    assert.equal(shell.logLines().some((l) => l.includes('dllVersion')), false);
+    await release();
+    const own = await waitFor('the page on its own local service', () => ownService(shell, 'client.real'), { timeoutMs: 120000 });
+    await waitFor('its version answer', () => shell.logLines().some((l) => l.includes('dllVersion{')));
+    // One start, never given up, and "下一步" never pressed (it would look at
+    // the connection state first).
+    assert.deepEqual(loggedStarts(shell), [own.port]);
+    const lines = shell.logLines();
+    assert.equal(lines.some((l) => l.includes('connect failed') || l.includes(' ended: ')), false);
+    assert.equal(lines.some((l) => l.includes('connect state')), false);
+    assert.equal(failedTries(shell).every((l) => l.includes(`Websocket port:${own.port} not open yet`)), true);
   } finally {
     await shell.stop();
     killAll(pidsOf(path.join(shell.binDir, 'client.real')));

@@ -179,9 +179,11 @@
       },
     },
     websocket: {
-      connect: function (url) {
+      connect: function (url, options) {
         const channel = channelName('websocket');
-        return plugin('websocket', 'connect', { url: String(url), channel: channel }).then(function (id) {
+        const args = { url: String(url), channel: channel };
+        if (options && options.servedBy !== undefined) args.servedBy = options.servedBy;
+        return plugin('websocket', 'connect', args).then(function (id) {
           return makeSocket(id, channel);
         });
       },

@@ -1,12 +1,37 @@
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QPointer>
 #include <QWebSocket>
+#include <QtEndian>
+
+#include <cmath>
 
 #include "shell/src/bridge/plugins.hpp"
+#include "shell/src/platform/platform.hpp"
 
 namespace tavrel::bridge::plugins {
 namespace {
+
+// Process ids the kernel can hand out (at most 2^22 on Linux, 2^32 - 1 on
+// Windows).
+constexpr double kLargestPid = 4294967295.0;
+
+shell::platform::SocketEnd endOf(const QHostAddress& address, quint16 port) {
+  if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+    const quint32 v4 = qToBigEndian(address.toIPv4Address());
+    return {QByteArray(reinterpret_cast<const char*>(&v4), sizeof v4), port};
+  }
+  const Q_IPV6ADDR v6 = address.toIPv6Address();
+  return {QByteArray(reinterpret_cast<const char*>(v6.c), sizeof v6.c), port};
+}
+
+// Whether process `pid` holds the far end of `socket`'s connection: on
+// loopback, whether that process is the one that serves it.
+bool servedBy(const QWebSocket& socket, qint64 pid) {
+  return shell::platform::current().holdsTcpSocket(pid, endOf(socket.peerAddress(), socket.peerPort()),
+                                                   endOf(socket.localAddress(), socket.localPort()));
+}
 
 // Sockets live in the shell; frames and failures reach the page as events on
 // the channel the page chose for the socket.
@@ -26,14 +51,35 @@ class WebSocketClient : public QObject {
       reply(QJsonValue(), QString("not a websocket address: %1").arg(*url));
       return;
     }
+    // The process that must serve the connection, when the page names one:
+    // the local service it started, and not whatever else took its port.
+    qint64 server = 0;
+    if (const QJsonValue given = args.value("servedBy"); !given.isUndefined() && !given.isNull()) {
+      const double pid = given.toDouble(-1);
+      if (!given.isDouble() || pid < 1 || pid > kLargestPid || std::floor(pid) != pid) {
+        reply(QJsonValue(), "invalid args `servedBy` for websocket connect: a process id is a positive integer");
+        return;
+      }
+      server = static_cast<qint64>(pid);
+    }
     // No Origin header: the local service refuses browser origins.
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     const int id = nextId_++;
     auto opened = std::make_shared<bool>(false);
     auto failed = std::make_shared<bool>(false);
+    // Answered already: connected, but not to the process the page named.
+    auto refused = std::make_shared<bool>(false);
     const QString events = *channel;
 
-    connect(socket, &QWebSocket::connected, this, [this, socket, id, opened, reply] {
+    connect(socket, &QWebSocket::connected, this, [this, socket, id, opened, refused, server, url = *url, reply] {
+      if (server != 0 && !servedBy(*socket, server)) {
+        // Nothing of the page's has reached that program: the upgrade request
+        // carries no data of the page.
+        *refused = true;
+        reply(QJsonValue(), QString("websocket at %1 is not served by process %2").arg(url).arg(server));
+        socket->abort();
+        return;
+      }
       *opened = true;
       sockets_.insert(id, socket);
       reply(QJsonValue(id), {});
@@ -47,7 +93,8 @@ class WebSocketClient : public QObject {
       bridge_->emitEvent(events, QJsonObject{{"type", "Binary"}, {"data", data}});
     });
     connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            [this, socket, events, opened, failed, reply](QAbstractSocket::SocketError error) {
+            [this, socket, events, opened, failed, refused, reply](QAbstractSocket::SocketError error) {
+              if (*refused) return;
               if (!*opened) {
                 *failed = true;
                 reply(QJsonValue(), QString("IO error: %1").arg(socket->errorString()));

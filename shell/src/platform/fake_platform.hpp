@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "shell/src/platform/platform.hpp"
 
@@ -18,6 +19,8 @@ class FakePlatform : public Platform {
   errs::Result<std::optional<OsCaption>> os = std::optional<OsCaption>(OsCaption{"Debian GNU/Linux 12 (bookworm)", "12"});
   errs::Result<std::vector<InstalledProduct>> software = std::vector<InstalledProduct>{};
   std::optional<std::vector<std::uint16_t>> ports = std::vector<std::uint16_t>{};
+  // (pid, own port, far port) of the sockets that processes hold.
+  std::vector<std::tuple<std::int64_t, std::uint16_t, std::uint16_t>> heldSockets;
   bool echoAnswer = false;
   std::optional<QString> exePath = QStringLiteral("/opt/tavrel/bin/Tavrel");
   std::map<std::int64_t, ProcessOrigin> origins;  // processes without one have ended
@@ -47,6 +50,11 @@ class FakePlatform : public Platform {
   errs::Result<std::optional<OsCaption>> operatingSystem() override { return os; }
   errs::Result<std::vector<InstalledProduct>> installedSoftware() override { return software; }
   std::optional<std::vector<std::uint16_t>> connectionLocalPorts() override { return ports; }
+  bool holdsTcpSocket(std::int64_t pid, const SocketEnd& own, const SocketEnd& far) override {
+    for (const auto& [holder, ownPort, farPort] : heldSockets)
+      if (holder == pid && ownPort == own.port && farPort == far.port) return true;
+    return false;
+  }
   bool icmpEcho(const EchoProbe& probe) override {
     std::lock_guard guard(lock_);
     probes.push_back(probe);

@@ -1,7 +1,8 @@
 #pragma once
 // What the shell takes from the operating system: processes, network
 // adapters, the operating system's name, installed software, the connection
-// table, a raw ICMP echo and the frameless window's shadow. Everything above
+// table and who holds a connection, a raw ICMP echo and the frameless
+// window's shadow. Everything above
 // this interface is the same on every system; platform.cpp holds the one
 // place that picks the implementation.
 
@@ -52,6 +53,13 @@ struct InstalledProduct {
   QString displayVersion;
 };
 
+// One end of a TCP connection: its address (4 bytes for IPv4, 16 for IPv6,
+// network order) and port.
+struct SocketEnd {
+  QByteArray address;
+  std::uint16_t port = 0;
+};
+
 struct EchoProbe {
   QString target;  // IPv4 address text
   int ttl = 64;
@@ -90,6 +98,11 @@ class Platform {
   // any state, in table order (TCP before UDP, IPv4 before IPv6); nullopt
   // when no table can be read.
   virtual std::optional<std::vector<std::uint16_t>> connectionLocalPorts() = 0;
+  // True when process `pid` holds the TCP socket whose own end is `own` and
+  // whose far end is `far`: for the far side of a loopback connection, the
+  // program that serves it. False when it does not, and when the system
+  // cannot tell.
+  virtual bool holdsTcpSocket(std::int64_t pid, const SocketEnd& own, const SocketEnd& far) = 0;
 
   // Sends one ICMP echo request over a raw socket and waits until `timeout`
   // after the send for an echo reply carrying `identifier`. Every problem is

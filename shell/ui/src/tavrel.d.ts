@@ -106,7 +106,13 @@ export interface TavrelBridge {
   };
   /** WebSocket client living in the shell (the page's own WebSocket sends an Origin the local service refuses). */
   websocket: {
-    connect(url: string): Promise<ShellWebSocket>;
+    /**
+     * Opens a websocket. With `servedBy`, it opens only when process
+     * `servedBy` holds the far end of the connection (on loopback: serves it);
+     * otherwise it rejects with "websocket at <url> is not served by process
+     * <pid>", and nothing but the upgrade request has reached the server.
+     */
+    connect(url: string, options?: { servedBy?: number }): Promise<ShellWebSocket>;
   };
   /**
    * The local service's channel cipher. The deployment's channel key and IV

@@ -95,6 +95,126 @@ TEST(ShellConnectionTable, TheSystemsOwnTableHoldsAListeningPort) {
   EXPECT_NE(std::find(ports->begin(), ports->end(), ntohs(addr.sin_port)), ports->end());
 }
 
+SocketEnd end(const char* address, std::uint16_t port) {
+  QByteArray bytes(16, '\0');
+  const bool v4 = ::inet_pton(AF_INET, address, bytes.data()) == 1;
+  if (!v4 && ::inet_pton(AF_INET6, address, bytes.data()) != 1) ADD_FAILURE() << address;
+  if (v4) bytes.resize(4);
+  return {bytes, port};
+}
+
+TEST(ShellSocketHolder, TableEndsAsTheKernelPrintsThem) {
+  // Texts as /proc/net/tcp and tcp6 show these ends on a little-endian machine.
+  const struct {
+    SocketEnd end;
+    bool v6;
+    QByteArray text;
+  } cases[] = {
+      {end("127.0.0.1", 30001), false, "0100007F:7531"},
+      {end("127.0.0.1", 30001), true, "0000000000000000FFFF00000100007F:7531"},
+      {end("192.0.2.10", 80), false, "0A0200C0:0050"},
+      {end("::1", 65535), true, "00000000000000000000000001000000:FFFF"},
+      {end("::1", 1), false, ""},
+      {{QByteArray("\x7f\0\0", 3), 1}, false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linux_records::netTableEnd(c.end, c.v6), c.text) << c.text.constData();
+}
+
+TEST(ShellSocketHolder, InodeOfTheRowWithBothEnds) {
+  QFile f(testdata(QStringLiteral("proc/net/tcp")));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray table = f.readAll();
+  // The established row: 127.0.0.1:30001 from 127.0.0.1:40960.
+  EXPECT_EQ(linux_records::socketInode(table, "0100007F:7531", "0100007F:A000"), 20814u);
+  // The other side of that connection is not in the table; a listener's far end is empty.
+  EXPECT_EQ(linux_records::socketInode(table, "0100007F:A000", "0100007F:7531"), std::nullopt);
+  EXPECT_EQ(linux_records::socketInode(table, "0100007F:7531", "00000000:0000"), 20811u);
+  EXPECT_EQ(linux_records::socketInode(table, "", ""), std::nullopt);
+  // A socket that nobody holds any more, and rows cut short.
+  const QByteArray odd =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:7531 0100007F:A000 06 00000000:00000000 03:00000A2B 00000000     0        0 0 3\n"
+      "   1: 0100007F:7531 0100007F:A000 01\n";
+  EXPECT_EQ(linux_records::socketInode(odd, "0100007F:7531", "0100007F:A000"), std::nullopt);
+}
+
+// A connection made inside this test: the listener's address family, and the
+// two ends of the accepted socket (its own end, then the far end).
+struct Connection {
+  int listener = -1, client = -1, accepted = -1;
+  SocketEnd served, caller;
+
+  explicit Connection(int family) {
+    // Not handed on to the programs the test starts.
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return;
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      // An IPv6 socket that takes IPv4 callers: their connections land in
+      // the IPv6 table, under mapped addresses.
+      const int no = 0;
+      ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0) return;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port =
+        ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    len = sizeof from;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len);
+    served = end("127.0.0.1", port);
+    caller = end("127.0.0.1", ntohs(from.sin_port));
+  }
+  ~Connection() {
+    for (int fd : {accepted, client, listener})
+      if (fd >= 0) ::close(fd);
+  }
+  void closeAccepted() {
+    ::close(accepted);
+    accepted = -1;
+  }
+};
+
+TEST(ShellSocketHolder, TheProgramThatServesALoopbackConnection) {
+  testing::app();
+  for (const int family : {AF_INET, AF_INET6}) {
+    Connection c(family);
+    if (family == AF_INET6 && c.listener < 0) continue;  // a system without IPv6
+    ASSERT_GE(c.accepted, 0) << family;
+    LinuxPlatform p;
+    // This process holds the accepted socket, and the caller's as well.
+    EXPECT_TRUE(p.holdsTcpSocket(::getpid(), c.served, c.caller)) << family;
+    EXPECT_TRUE(p.holdsTcpSocket(::getpid(), c.caller, c.served)) << family;
+    // Another process holds neither; ends that make no connection name nobody.
+    QTemporaryDir dir;
+    NamedProcess other(dir, QStringLiteral("tvr-hold-%1").arg(::getpid()));
+    ASSERT_TRUE(other.running());
+    EXPECT_FALSE(p.holdsTcpSocket(other.pid(), c.served, c.caller)) << family;
+    EXPECT_FALSE(p.holdsTcpSocket(::getpid(), c.served, SocketEnd{c.caller.address, std::uint16_t(c.caller.port + 1)}));
+    EXPECT_FALSE(p.holdsTcpSocket(0, c.served, c.caller));
+    // Once closed, the served end is held by no one.
+    c.closeAccepted();
+    EXPECT_FALSE(p.holdsTcpSocket(::getpid(), c.served, c.caller)) << family;
+  }
+}
+
 TEST(ShellOsRelease, PrettyNameIsTheCaptionAndVersionIdTheVersion) {
   auto p = fixturePlatform();
   auto os = p.operatingSystem();

@@ -1,14 +1,17 @@
-// The operating system's name, installed software, connection table and
-// network adapters on Linux.
+// The operating system's name, installed software, connection table, the
+// holder of a connection and network adapters on Linux.
 
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <cstring>
 
 #include "shell/src/platform/linux/linux_platform.hpp"
@@ -106,7 +109,84 @@ std::vector<std::uint16_t> parseNetTable(const QByteArray& text) {
   return ports;
 }
 
+QByteArray netTableEnd(const SocketEnd& end, bool inV6Table) {
+  QByteArray address = end.address;
+  if (address.size() == 4 && inV6Table) address = QByteArray(10, '\0') + QByteArray(2, '\xff') + address;
+  if (address.size() != 4 && address.size() != 16) return {};
+  if (address.size() == 16 && !inV6Table) return {};
+  QByteArray text;
+  char word[16];
+  for (qsizetype i = 0; i < address.size(); i += 4) {
+    std::uint32_t native = 0;
+    std::memcpy(&native, address.constData() + i, sizeof native);
+    std::snprintf(word, sizeof word, "%08X", native);
+    text += word;
+  }
+  std::snprintf(word, sizeof word, ":%04X", unsigned(end.port));
+  return text + word;
+}
+
+std::optional<std::uint64_t> socketInode(const QByteArray& text, const QByteArray& own, const QByteArray& far) {
+  if (own.isEmpty() || far.isEmpty()) return std::nullopt;
+  const auto lines = text.split('\n');
+  // The first line names the columns:
+  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const auto fields = lines[i].simplified().split(' ');
+    if (fields.size() < 10 || fields[1] != own || fields[2] != far) continue;
+    bool ok = false;
+    const std::uint64_t inode = fields[9].toULongLong(&ok);
+    // A socket that no program holds any more (closed, waiting out its
+    // last packets) shows inode 0.
+    if (ok && inode != 0) return inode;
+  }
+  return std::nullopt;
+}
+
 }  // namespace linux_records
+
+namespace {
+
+// Descriptors of one process looked at before giving up: far more than any
+// helper opens, few enough that a lookup stays quick.
+constexpr int kDescriptorsRead = 65536;
+
+// Whether the process whose /proc directory is `procDir` has a descriptor of
+// socket `inode`.
+bool holdsSocket(const QString& procDir, std::uint64_t inode) {
+  DIR* dir = ::opendir((procDir + QLatin1String("/fd")).toLocal8Bit().constData());
+  if (!dir) return false;
+  const QByteArray wanted = "socket:[" + QByteArray::number(qulonglong(inode)) + ']';
+  bool held = false;
+  for (int n = 0; !held && n < kDescriptorsRead; ++n) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    char target[64];
+    const ssize_t length = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    held = length == wanted.size() && std::memcmp(target, wanted.constData(), length) == 0;
+  }
+  ::closedir(dir);
+  return held;
+}
+
+}  // namespace
+
+bool LinuxPlatform::holdsTcpSocket(std::int64_t pid, const SocketEnd& own, const SocketEnd& far) {
+  if (pid <= 0) return false;
+  // Sockets of IPv4 connections are in the IPv4 table, unless a program
+  // listening on IPv6 for both accepted them: then they are in the IPv6
+  // table under mapped addresses.
+  for (const bool v6 : {false, true}) {
+    const QByteArray ownText = linux_records::netTableEnd(own, v6);
+    const QByteArray farText = linux_records::netTableEnd(far, v6);
+    if (ownText.isEmpty() || farText.isEmpty()) continue;
+    QFile f(paths_.proc + QLatin1String(v6 ? "/net/tcp6" : "/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const auto inode = linux_records::socketInode(f.readAll(), ownText, farText);
+    if (inode) return holdsSocket(paths_.proc + QLatin1Char('/') + QString::number(pid), *inode);
+  }
+  return false;
+}
 
 errs::Result<std::optional<OsCaption>> LinuxPlatform::operatingSystem() {
   for (const QString& path : paths_.osRelease) {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { PEER_RESET } from '../shell/websocket';
+import type { ShellWebSocket } from '../tavrel';
 import { randomUuid } from './reqId';
-import { SERVICE_END_RESET_WAIT_MS, SERVICE_START_ATTEMPTS } from './LocalServiceClient';
+import { openRetryDelayMs, SERVICE_END_RESET_WAIT_MS, SERVICE_OPEN_BOUND_MS, SERVICE_START_ATTEMPTS } from './LocalServiceClient';
 import { connected, fakeSocket, settle, testClient } from './testClient';
 
 beforeEach(() => {
@@ -201,7 +202,8 @@ describe('finding and starting the local service', () => {
     await connected(t);
     expect(t.deps.killProcessByName).toHaveBeenCalledWith('client.exe');
     expect(t.deps.startService).toHaveBeenCalledWith(30000);
-    expect(t.deps.openSocket).toHaveBeenCalledWith('ws://localhost:30000/dll');
+    // Only the process it started may serve the socket.
+    expect(t.deps.openSocket).toHaveBeenCalledWith('ws://localhost:30000/dll', 4242);
     expect(t.events).toEqual([]);
     expect(t.lines).toContain('start Websocket use port 30000');
   });
@@ -214,13 +216,79 @@ describe('finding and starting the local service', () => {
     expect(t.events).toEqual([]);
   });
 
-  it('the socket opens only after the 2 s start wait', async () => {
-    const t = testClient();
-    void t.client.connect();
-    await vi.advanceTimersByTimeAsync(1999);
-    expect(t.deps.openSocket).not.toHaveBeenCalled();
+  it('the socket opens as soon as the service listens, however slow its start', async () => {
+    let listening = false;
+    const tries: number[] = [];
+    const t0 = Date.now();
+    const t = testClient({
+      openSocket: vi.fn(async () => {
+        tries.push(Date.now() - t0);
+        if (!listening) throw new Error('IO error: Connection refused');
+        const s = fakeSocket(t.sockets.length + 1);
+        t.sockets.push(s);
+        return s;
+      }),
+    });
+    const done = t.client.connect();
+    await vi.advanceTimersByTimeAsync(3000);
+    // "下一步" asks again meanwhile: it joins the start under way.
+    const again = t.client.connect();
+    // It listens 7 s after its start, far past any fixed wait.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.sockets).toEqual([]);
+    listening = true;
+    await vi.advanceTimersByTimeAsync(500);
+    expect(t.sockets).toHaveLength(1);
+    t.sockets[0].reply(t.sockets[0].sent.find((r) => r.method === 'DllVersion')!, { data: 'v' });
+    await Promise.all([done, again]);
+    // Soon after the start, then every half second; the last try opens.
+    expect(tries.slice(0, 6)).toEqual([50, 150, 350, 750, 1250, 1750]);
+    expect(tries[tries.length - 1]).toBe(7250);
+    expect(tries.slice(4).every((at, i) => i === 0 || at - tries[3 + i] === 500)).toBe(true);
+    expect(t.lines).toContain('Websocket port:30000 not open yet: Error: IO error: Connection refused');
+    expect(t.deps.startService).toHaveBeenCalledTimes(1);
+    expect(t.events).toEqual([]);
+    expect(t.client.getContentState()).toBe(true);
+  });
+
+  it('the tries stop at the bound while the service runs; the next connect tries the same service again', async () => {
+    const t = testClient({ openSocket: vi.fn(async () => Promise.reject(new Error('IO error: Connection refused'))) });
+    let failure: unknown;
+    const done = t.client.connect().catch((e) => (failure = e));
+    await vi.advanceTimersByTimeAsync(SERVICE_OPEN_BOUND_MS - 1);
+    expect(failure).toBeUndefined();
     await vi.advanceTimersByTimeAsync(1);
-    expect(t.deps.openSocket).toHaveBeenCalledTimes(1);
+    await done;
+    expect(String(failure)).toBe(
+      'Error: the local service on port 30000 did not open its socket within 30 s: Error: IO error: Connection refused',
+    );
+    const tries = vi.mocked(t.deps.openSocket!).mock.calls.length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(t.deps.openSocket).toHaveBeenCalledTimes(tries);
+    expect(t.client.getContentState()).toBe(false);
+    expect(t.lines).toContain('Websocket port:30000 connect state disconnect');
+    // The service still runs: the next connect neither replaces nor restarts it.
+    void t.client.connect();
+    await vi.advanceTimersByTimeAsync(openRetryDelayMs(0));
+    expect(t.deps.openSocket).toHaveBeenCalledTimes(tries + 1);
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30000/dll', 4242);
+    expect(t.deps.startService).toHaveBeenCalledTimes(1);
+    expect(t.events).toEqual([]);
+  });
+
+  it('an open that hangs is given up at the bound; the socket it brings later is closed unused', async () => {
+    let open: (ws: ReturnType<typeof fakeSocket>) => void = () => {};
+    const t = testClient({ openSocket: vi.fn(() => new Promise<ShellWebSocket>((resolve) => (open = resolve))) });
+    const done = t.client.connect();
+    const outcome = expect(done).rejects.toThrow('did not open its socket within 30 s');
+    await vi.advanceTimersByTimeAsync(SERVICE_OPEN_BOUND_MS);
+    await outcome;
+    const late = fakeSocket();
+    open(late);
+    await settle();
+    expect(late.disconnect).toHaveBeenCalledWith(1000, 'Disconnected by client');
+    expect(late.sent).toEqual([]);
+    expect(t.client.getContentState()).toBe(false);
   });
 
   it('a reset by a service that has ended: shutDownClient, then a new service on a new port', async () => {
@@ -239,39 +307,59 @@ describe('finding and starting the local service', () => {
     expect(t.events).toEqual([['shutDownClient', undefined]]);
     expect(t.deps.startService).toHaveBeenCalledTimes(2);
     expect(t.deps.startService).toHaveBeenLastCalledWith(30001);
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
+    await vi.advanceTimersByTimeAsync(openRetryDelayMs(0));
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll', 4243);
     expect(t.client.getContentState()).toBe(true);
     expect(t.lines).toContain('restart Websocket use port 30001');
   });
 
-  it('a start whose process ends within the start wait is tried again on the next free port', async () => {
-    // How the end reaches the page: during the wait, or already before the
-    // shell answered the start with the process id.
+  it('a start whose process ends before its socket opens is made again on the next free port, at once', async () => {
+    // Another program holds the first port: the shell refuses its socket, as
+    // this page did not start it, until the page's own process there ends.
+    // How that end reaches the page: during the tries, while a try hangs, or
+    // before the shell answered the start with the process id.
     const cases = [
-      { name: 'during the wait', early: false },
-      { name: 'before the start was answered', early: true },
+      { name: 'during the tries', end: 'tries' },
+      { name: 'while a try hangs', end: 'hanging' },
+      { name: 'before the start was answered', end: 'early' },
     ];
-    for (const { name, early } of cases) {
+    for (const { name, end } of cases) {
       let pid = 4242;
       const t = testClient({
         startService: vi.fn(async () => {
           // The first start could not listen: it ended before its id came back.
-          if (early && pid === 4242) t.endService(pid, 1);
+          if (end === 'early' && pid === 4242) t.endService(pid, 1);
           return pid++;
+        }),
+        openSocket: vi.fn(async (url: string, servedBy: number) => {
+          if (url.endsWith(':30000/dll')) {
+            if (end === 'hanging') return new Promise<never>(() => {});
+            throw new Error(`websocket at ${url} is not served by process ${servedBy}`);
+          }
+          const s = fakeSocket(t.sockets.length + 1);
+          t.sockets.push(s);
+          return s;
         }),
       });
       const done = t.client.connect();
-      await vi.advanceTimersByTimeAsync(500);
-      if (!early) t.endService(4242, 1);
-      await vi.advanceTimersByTimeAsync(2000);
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(t.deps.startService, name).toHaveBeenCalledTimes(end === 'early' ? 2 : 1);
+      if (end !== 'early') t.endService(4242, 1);
+      await settle();
+      // Started again when the end is known, not after a wait.
+      expect(t.deps.startService, name).toHaveBeenCalledTimes(2);
+      expect(t.deps.startService, name).toHaveBeenLastCalledWith(30001);
+      await vi.advanceTimersByTimeAsync(openRetryDelayMs(0));
       const socket = t.sockets[0];
       socket.reply(socket.sent.find((r) => r.method === 'DllVersion')!, { data: 'v' });
       await done;
-      expect(t.deps.startService, name).toHaveBeenCalledTimes(2);
-      expect(t.deps.startService, name).toHaveBeenLastCalledWith(30001);
-      // Nothing is opened towards the port the failed start had chosen.
-      expect(vi.mocked(t.deps.openSocket!).mock.calls, name).toEqual([['ws://localhost:30001/dll']]);
+      // Only the page's own processes were asked to serve a socket, and
+      // nothing was used at the port the failed start had chosen.
+      const calls = vi.mocked(t.deps.openSocket!).mock.calls;
+      expect(calls[calls.length - 1], name).toEqual(['ws://localhost:30001/dll', 4243]);
+      expect(calls.slice(0, -1).every(([url, by]) => url === 'ws://localhost:30000/dll' && by === 4242), name).toBe(true);
+      expect(calls.length > 1, name).toBe(end !== 'early');
+      expect(t.sockets, name).toHaveLength(1);
       expect(t.lines, name).toContain('client on port 30000 ended: exit status 1');
       expect(t.lines, name).toContain('restart Websocket use port 30001');
       expect(t.events, name).toEqual([]);
@@ -313,7 +401,7 @@ describe('finding and starting the local service', () => {
     void t.client.connect();
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.lines).toContain('start client failed: Error: cannot start client');
-    expect(vi.mocked(t.deps.openSocket!).mock.calls).toEqual([['ws://localhost:30001/dll']]);
+    expect(vi.mocked(t.deps.openSocket!).mock.calls).toEqual([['ws://localhost:30001/dll', 4300]]);
   });
 
   it('the service ending after the socket opened, with no reset: the socket is dropped and a new service started', async () => {
@@ -333,8 +421,8 @@ describe('finding and starting the local service', () => {
     expect(t.client.getContentState()).toBe(false);
     expect(t.events).toEqual([['shutDownClient', undefined]]);
     expect(t.deps.startService).toHaveBeenLastCalledWith(30001);
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
+    await vi.advanceTimersByTimeAsync(openRetryDelayMs(0));
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll', 4243);
   });
 
   it('the end and the reset of the own service, in either order, start one new service', async () => {
@@ -352,7 +440,7 @@ describe('finding and starting the local service', () => {
       expect(reset, `reset first: ${resetFirst}`).toBeGreaterThanOrEqual(0);
       expect(t.lines.indexOf('restart Websocket use port 30001'), `reset first: ${resetFirst}`).toBeGreaterThan(reset);
       expect(first.disconnect, `reset first: ${resetFirst}`).not.toHaveBeenCalled();
-      expect(t.deps.openSocket, `reset first: ${resetFirst}`).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
+      expect(t.deps.openSocket, `reset first: ${resetFirst}`).toHaveBeenLastCalledWith('ws://localhost:30001/dll', 4243);
     }
   });
 
@@ -375,7 +463,7 @@ describe('finding and starting the local service', () => {
     socket.reply(socket.sent.find((r) => r.method === 'DllVersion')!, { data: 'v' });
     await done;
     expect(t.sockets[0].sent).toEqual([]);
-    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll');
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30001/dll', 4243);
   });
 
   it('a reset while the service still runs keeps it and its port', async () => {
@@ -387,17 +475,7 @@ describe('finding and starting the local service', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.events).toEqual([]);
     expect(t.deps.startService).toHaveBeenCalledTimes(1);
-    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30000/dll');
-  });
-
-  it('a socket that does not open fails connect and leaves the state as it was', async () => {
-    const t = testClient({ openSocket: vi.fn(async () => Promise.reject(new Error('refused'))) });
-    const done = t.client.connect();
-    const outcome = expect(done).rejects.toThrow('refused');
-    await vi.advanceTimersByTimeAsync(2000);
-    await outcome;
-    expect(t.client.getContentState()).toBe(false);
-    expect(t.lines).toContain('Websocket port:30000 connect state disconnect');
+    expect(t.deps.openSocket).toHaveBeenLastCalledWith('ws://localhost:30000/dll', 4242);
   });
 
   it('disconnect closes with 1000 and the client reason', async () => {

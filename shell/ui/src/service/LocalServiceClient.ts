@@ -18,8 +18,18 @@ export type { Resp };
 
 /** The local service's image name as the shell's process commands know it. */
 export const CLIENT_IMAGE = 'client.exe';
-/** Time the freshly started service gets before the websocket is opened. */
-export const SERVICE_START_WAIT_MS = 2000;
+/**
+ * How long the page keeps trying to open the socket of the service it
+ * started, while that process runs: a start on a crowded machine may take
+ * many seconds before it listens.
+ */
+export const SERVICE_OPEN_BOUND_MS = 30000;
+/**
+ * The pause before try `tries` (0 for the first) to open the service's
+ * socket: short while a start is most likely just done, then half a second,
+ * so a slow start is met soon after it listens without a stream of tries.
+ */
+export const openRetryDelayMs = (tries: number) => Math.min(50 * 2 ** tries, 500);
 /** How often a request made before the first websocket opened looks again. */
 export const SEND_WAIT_MS = 100;
 /** Starts in a row that may end at once (another program took the port) before `connect` gives up. */
@@ -40,6 +50,13 @@ const KEPT_ENDS = 32;
 /** No process: none started yet, or the start itself failed. */
 const NO_PROCESS = 0;
 
+/** How a wait bounded by time and by the life of a process came out. */
+type WaitOutcome<T> =
+  | { kind: 'ended' }
+  | { kind: 'late' }
+  | { kind: 'done'; value: T }
+  | { kind: 'failed'; error: unknown };
+
 /** Everything the client takes from its surroundings; tests replace parts of it. */
 export interface ClientDeps {
   findProcess(name: string): Promise<boolean>;
@@ -49,7 +66,8 @@ export interface ClientDeps {
   startService(port: number): Promise<number>;
   /** Calls `handler` whenever a helper this shell started ends. */
   watchServiceEnds(handler: (end: ServiceEnd) => void): void;
-  openSocket(url: string): Promise<ShellWebSocket>;
+  /** Opens a websocket that process `servedBy` serves; rejects when another program answers. */
+  openSocket(url: string, servedBy: number): Promise<ShellWebSocket>;
   cipher: FrameCipher;
   log: { debug(m: string): void; info(m: string): void; error(m: string): void };
   console(m: unknown): void;
@@ -141,7 +159,7 @@ export class LocalServiceClient {
   private readonly ends = new Map<number, ServiceEnd>();
   private readonly endWaiters = new Set<() => void>();
   private watching = false;
-  /** The start (or the start wait) in progress, shared by overlapping `connect` calls. */
+  /** The start and the opening of its socket in progress, shared by overlapping `connect` calls. */
   private starting?: Promise<void>;
   /** Consecutive network time-outs of the background polls. */
   pollFailureCount = 0;
@@ -152,35 +170,34 @@ export class LocalServiceClient {
   }
 
   /**
-   * Finds or starts the local service and opens the websocket. Rejects when it
-   * does not open, or when every start of the service ended at once.
+   * Finds or starts the local service and opens the websocket to it. Rejects
+   * when its socket does not open within the bound, or when every start of
+   * the service ended at once. Calls made while one is under way share it.
    */
   async connect(): Promise<void> {
-    const d = this.deps;
     this.watchServiceEnds();
-    this.starting ??= this.startOrKeep().finally(() => {
-      this.starting = undefined;
-    });
+    if (this.starting) return this.starting;
+    this.starting = this.startOrKeep()
+      .then((ws) => {
+        this.bConnect = true;
+        ws.addListener((msg) => void this.onMessage(msg));
+        this.ws = ws;
+      })
+      .finally(() => {
+        this.starting = undefined;
+      });
     await this.starting;
-    const ws = await d.openSocket(`ws://localhost:${this.servicePort}/dll`);
-    if (!this.ownServiceRuns()) {
-      // It ended while the socket opened: what answered is not ours.
-      await ws.disconnect(1000, 'Disconnected by client').catch(() => {});
-      return this.connect();
-    }
-    this.bConnect = true;
-    ws.addListener((msg) => void this.onMessage(msg));
-    this.ws = ws;
     await this.dllVersion();
   }
 
   /**
-   * Makes sure the service this page started runs, and waits the start time.
-   * Whatever else answers at a port is never used: a start whose process ends
-   * within the wait (two shells picked the same free port, and the second
-   * could not listen) is tried again on the next free port.
+   * Makes sure the service this page started runs, and answers a socket that
+   * this very process serves. Whatever else answers at a port is never used:
+   * a start whose process ends before its socket opens (two shells picked
+   * the same free port, and the second could not listen) is tried again on
+   * the next free port.
    */
-  private async startOrKeep(): Promise<void> {
+  private async startOrKeep(): Promise<ShellWebSocket> {
     const d = this.deps;
     let fresh = true;
     if (this.servicePort === 0) {
@@ -200,7 +217,8 @@ export class LocalServiceClient {
     }
     for (let attempt = 1; ; attempt++) {
       const pid = this.servicePid;
-      if (!(await this.endsWithinStart(pid))) return;
+      const ws = await this.openOwn(pid);
+      if (ws) return ws;
       const end = this.ends.get(pid);
       d.log.error(
         `client on port ${this.servicePort} ended: ${end ? (end.signal !== null ? `signal ${end.signal}` : `exit status ${end.code}`) : 'not started'}`,
@@ -234,22 +252,62 @@ export class LocalServiceClient {
     return this.servicePid !== NO_PROCESS && !this.ends.has(this.servicePid);
   }
 
-  /** Waits the start time; answers true as soon as process `pid` has ended. */
-  private endsWithinStart(pid: number): Promise<boolean> {
-    if (pid === NO_PROCESS || this.ends.has(pid)) return Promise.resolve(true);
+  /**
+   * Opens the socket that process `pid` serves at the service's port, trying
+   * again while that process runs and has not begun to listen. Answers
+   * undefined as soon as the process has ended; rejects when its socket still
+   * does not open after SERVICE_OPEN_BOUND_MS.
+   */
+  private async openOwn(pid: number): Promise<ShellWebSocket | undefined> {
+    const d = this.deps;
+    if (pid === NO_PROCESS) return undefined;
+    const port = this.servicePort;
+    const url = `ws://localhost:${port}/dll`;
+    let late = false;
+    const bound = d.sleep(SERVICE_OPEN_BOUND_MS).then(() => {
+      late = true;
+    });
+    let failure = '';
+    for (let tries = 0; ; tries++) {
+      const pause = Promise.race([d.sleep(openRetryDelayMs(tries)), bound]);
+      if ((await this.whileRuns(pid, pause)).kind === 'ended') return undefined;
+      if (late) throw new Error(`the local service on port ${port} did not open its socket within ${SERVICE_OPEN_BOUND_MS / 1000} s${failure}`);
+      const opening = d.openSocket(url, pid);
+      const outcome = await this.whileRuns(pid, bound, opening);
+      if (outcome.kind === 'done' && !this.ends.has(pid)) return outcome.value;
+      if (outcome.kind !== 'failed') {
+        // Opened for a process that has ended meanwhile (the socket is dead,
+        // or not its), or too late to be waited for: not used.
+        opening.then((ws) => void ws.disconnect(1000, 'Disconnected by client').catch(() => {}), () => {});
+      }
+      if (outcome.kind === 'ended' || this.ends.has(pid)) return undefined;
+      if (outcome.kind === 'failed') {
+        failure = `: ${outcome.error}`;
+        d.log.debug(`Websocket port:${port} not open yet${failure}`);
+      }
+    }
+  }
+
+  /** Waits for `work` until `until` settles, and no longer than process `pid` runs. */
+  private whileRuns<T>(pid: number, until: Promise<unknown>, work?: Promise<T>): Promise<WaitOutcome<T>> {
+    if (this.ends.has(pid)) return Promise.resolve({ kind: 'ended' });
     return new Promise((resolve) => {
       let settled = false;
-      const finish = (ended: boolean) => {
+      const finish = (outcome: WaitOutcome<T>) => {
         if (settled) return;
         settled = true;
         this.endWaiters.delete(onEnd);
-        resolve(ended);
+        resolve(outcome);
       };
       const onEnd = () => {
-        if (this.ends.has(pid)) finish(true);
+        if (this.ends.has(pid)) finish({ kind: 'ended' });
       };
       this.endWaiters.add(onEnd);
-      void this.deps.sleep(SERVICE_START_WAIT_MS).then(() => finish(false));
+      void until.then(() => finish({ kind: 'late' }));
+      work?.then(
+        (value) => finish({ kind: 'done', value }),
+        (error: unknown) => finish({ kind: 'failed', error }),
+      );
     });
   }
 
@@ -265,9 +323,10 @@ export class LocalServiceClient {
     if (this.ends.size > KEPT_ENDS) this.ends.delete(this.ends.keys().next().value as number);
     for (const waiter of [...this.endWaiters]) waiter();
     if (end.pid !== this.servicePid || this.starting || !this.bConnect) return;
-    // Its socket resets when it was the service's own, and the reset starts
-    // the service again. A socket that stays up reaches something else that
-    // holds the port (this start never listened): it is dropped.
+    // Its socket resets with it, and the reset starts the service again. A
+    // socket that stays up is held by something other than the process that
+    // ended (the shell checked the server only when the socket opened): the
+    // page never talks on to a process it did not start, so it is dropped.
     const ws = this.ws;
     void this.deps.sleep(SERVICE_END_RESET_WAIT_MS).then(() => {
       if (this.ws !== ws || !this.bConnect || this.starting) return;

@@ -4,7 +4,7 @@
 import { vi } from 'vitest';
 import type { ShellWebSocket, WsMessage } from '../tavrel';
 import type { Resp } from './errorMessages';
-import { LocalServiceClient, type ClientDeps, type ServiceEnd } from './LocalServiceClient';
+import { LocalServiceClient, openRetryDelayMs, type ClientDeps, type ServiceEnd } from './LocalServiceClient';
 
 export interface SentRequest {
   method: string;
@@ -97,10 +97,10 @@ export function testClient(overrides: Partial<ClientDeps> = {}) {
 /** Lets pending promise callbacks run (fake timers do not advance). */
 export const settle = () => vi.advanceTimersByTimeAsync(0);
 
-/** Connects through the 2 s start wait and answers the version request. */
+/** Connects (the service listens at the first try) and answers the version request. */
 export async function connected(t: ReturnType<typeof testClient>) {
   const done = t.client.connect();
-  await vi.advanceTimersByTimeAsync(2000);
+  await vi.advanceTimersByTimeAsync(openRetryDelayMs(0));
   const socket = t.sockets[t.sockets.length - 1];
   const version = socket.sent.find((r) => r.method === 'DllVersion')!;
   socket.reply(version, { data: 'v' });

@@ -9,4 +9,6 @@ export type { ShellWebSocket, WsMessage };
  */
 export const PEER_RESET = 'IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)';
 
-export const connectWebSocket = (url: string) => bridge().websocket.connect(url);
+/** Opens a websocket; with `servedBy`, only to a server that process holds. */
+export const connectWebSocket = (url: string, servedBy?: number) =>
+  bridge().websocket.connect(url, servedBy === undefined ? undefined : { servedBy });
