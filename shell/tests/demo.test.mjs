@@ -45,6 +45,7 @@ const NOBODY = 65534;
 function whyNot() {
   const cannot = cannotMakeNamespaces();
   if (cannot) return cannot;
+  if (!cgroup2Mount()) return 'no cgroup2 file system to follow the demo in';
   if (!binaryDir || !refctlBinary || !fs.existsSync(refctlBinary)) return 'no reference controller in this build';
   for (const tool of ['wireguard-go', 'wg', 'wg-quick', 'v2ray']) {
     try {
@@ -61,7 +62,8 @@ function whyNot() {
 function nonRootWhyNot() {
   if (!binaryDir || !refctlBinary || !fs.existsSync(refctlBinary)) return 'no reference controller in this build';
   if (!fs.existsSync(path.join(binaryDir, 'shell/client'))) return 'no local service in this build';
-  if (process.getuid?.() !== 0) return false;
+  if (process.getuid?.() !== 0) return 'needs root to run the demo as another user and follow it in a cgroup';
+  if (!cgroup2Mount()) return 'no cgroup2 file system to follow the demo in';
   for (const tool of ['setpriv', 'unshare', 'ip']) {
     try {
       execFileSync('sh', ['-c', 'command -v "$1"', 'sh', tool], { stdio: 'ignore' });
@@ -118,22 +120,40 @@ function startTime(pid) {
   }
 }
 
-// Every running process that descends from the script: they all carry the
-// environment it was started with, and `mark` (a variable=value only this
-// run has) in it. Each with its program, for the message of a failure.
-function processesMarked(mark) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(mark)) continue;
-      if (!startTime(entry)) continue;
-      found.push({ pid: entry, program: fs.readlinkSync(`/proc/${entry}/exe`) });
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
+// Where the cgroup2 file system is mounted, or undefined.
+const cgroup2Mount = () =>
+  fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').map((l) => l.split(' ')).find((f) => f[2] === 'cgroup2')?.[1];
+
+// A cgroup of its own for the script: every process it starts stays in it,
+// whatever parent, process group, session or title it takes later, so what
+// is left after the script's end is seen from outside the script's own means.
+function newCgroup() {
+  const dir = fs.mkdtempSync(path.join(cgroup2Mount(), 'tavrel-demo-'));
+  return {
+    /** `argv` run as a member (the wrapper becomes the program). */
+    wrap: (argv) => ['sh', '-c', 'echo $$ >"$0/cgroup.procs" && exec "$@"', dir, ...argv],
+    /** The members still running, each with its program. */
+    processes() {
+      return fs.readFileSync(path.join(dir, 'cgroup.procs'), 'utf8').split('\n').filter(Boolean).map((pid) => {
+        let program;
+        try {
+          program = fs.readlinkSync(`/proc/${pid}/exe`);
+        } catch {
+          program = '?';
+        }
+        return { pid, program };
+      });
+    },
+    kill: () => fs.writeFileSync(path.join(dir, 'cgroup.kill'), '1'),
+    // Kills what is left and removes the cgroup once no process, not even
+    // one waiting for its parent to collect it, is inside.
+    async remove() {
+      this.kill();
+      const populated = () => /^populated 1$/m.test(fs.readFileSync(path.join(dir, 'cgroup.events'), 'utf8'));
+      await waitFor('the cgroup to empty', () => !populated(), { timeoutMs: 10000 });
+      fs.rmdirSync(dir);
+    },
+  };
 }
 
 // The default ports of the demo controller, as its own help gives them.
@@ -142,23 +162,15 @@ function defaultPort(option) {
   return Number(new RegExp(`--${option} arg \\(=(\\d+)\\)`).exec(help)?.[1]);
 }
 
-// Ends the script with `signal` and waits for its end and for every process
-// it started, which must go with it; answers those still running after
-// 20 s, and kills them.
-async function endAndLeftOver(child, signal, mark) {
-  child.kill(signal);
-  if (child.exitCode === null && child.signalCode === null) await once(child, 'exit');
-  // The script collects the shell; what the shell started ends on its own
-  // signal and is collected by the machine's init.
-  await waitFor('the processes to end', () => processesMarked(mark).length === 0, { timeoutMs: 20000 }).catch(() => {});
-  const left = processesMarked(mark);
-  for (const p of left) {
-    try {
-      process.kill(Number(p.pid), 'SIGKILL');
-    } catch {
-      // ended meanwhile
-    }
+// Ends the script with `signal` and waits for its end: every process it
+// started must be gone by then. Answers those still running, and kills them.
+async function endAndLeftOver(child, signal, cgroup) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill(signal);
+    await once(child, 'exit');
   }
+  const left = cgroup.processes();
+  cgroup.kill();
   return left;
 }
 
@@ -228,10 +240,10 @@ if (handed) {
     const display = await startDisplay({ number: randomInt(1000, 30000) });
     const user = newUser();
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-demo-'));
-    // Also the mark every process the script starts carries.
     const hookPath = path.join(user.runtime, 'hook-demo.sock');
-    const mark = `TAVREL_TEST_HOOK=${hookPath}`;
-    const child = spawn(path.join(sourceDir, 'scripts/start.sh'), [], {
+    const cgroup = newCgroup();
+    const [program, ...args] = cgroup.wrap([path.join(sourceDir, 'scripts/start.sh')]);
+    const child = spawn(program, args, {
       env: userEnv(user, display.display, {
         BUILD_DIR: binaryDir,
         TAVREL_DEPLOYMENT: deployment,
@@ -271,7 +283,7 @@ if (handed) {
 
       const made = processesIn([windowNs, gatewayNs]);
       assert.ok(made.length >= 5, `the shell, its local service, the controller, the two wireguard-go and the V2Ray server: ${JSON.stringify(made)}`);
-      const left = await endAndLeftOver(child, 'SIGINT', mark);
+      const left = await endAndLeftOver(child, 'SIGINT', cgroup);
       assert.equal(child.exitCode, 130, out);
       assert.deepEqual(left, [], 'processes left over');
       assert.deepEqual(made.filter((p) => startTime(p.pid) === p.start), [], 'processes left in the namespaces');
@@ -283,7 +295,8 @@ if (handed) {
       assert.deepEqual(fs.readdirSync(tmp), [], 'files left in the temporary directory');
       assert.deepEqual(hostNetwork(), before);
     } finally {
-      if (!ended()) await endAndLeftOver(child, 'SIGINT', mark);
+      await endAndLeftOver(child, 'SIGINT', cgroup);
+      await cgroup.remove().catch((e) => console.error(`removing the cgroup: ${e.message}`));
       // Only after a failure can anything be left to remove.
       for (const name of [windowNs, gatewayNs]) if (fs.existsSync(path.join('/run/netns', name))) netns('del', name);
       await display.stop();
@@ -301,24 +314,19 @@ if (handed) {
     test(`scripts/start.sh without the demo tunnel: ${signal} ends every process it started`, { skip: nonRootWhyNot(), timeout: 300_000 }, async () => {
       const user = newUser();
       const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-demo-'));
-      const hookPath = path.join(user.runtime, 'hook-demo.sock');
-      const mark = `TAVREL_TEST_HOOK=${hookPath}`;
-      const env = userEnv(user, '', { BUILD_DIR: binaryDir, TAVREL_TEST_HOOK: hookPath, TMPDIR: tmp });
+      const cgroup = newCgroup();
+      const env = userEnv(user, '', { BUILD_DIR: binaryDir, TMPDIR: tmp });
       delete env.DISPLAY;
-      let argv = [path.join(sourceDir, 'scripts/start.sh')];
-      if (process.getuid() === 0) {
-        // The deployment as that user can read it; the web engine in its
-        // sandbox, as for any user.
-        env.TAVREL_DEPLOYMENT = path.join(tmp, 'deployment.json');
-        fs.copyFileSync(deployment, env.TAVREL_DEPLOYMENT);
-        delete env.QTWEBENGINE_DISABLE_SANDBOX;
-        for (const p of [tmp, env.TAVREL_DEPLOYMENT, ...Object.values(user).filter((d) => fs.existsSync(d))]) fs.chownSync(p, NOBODY, NOBODY);
-        argv = ['unshare', '--net', '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
-          'setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--', ...argv];
-      } else {
-        env.TAVREL_DEPLOYMENT = deployment;
-      }
-      const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      // The deployment as that user can read it; the web engine in its
+      // sandbox, as for any user.
+      env.TAVREL_DEPLOYMENT = path.join(tmp, 'deployment.json');
+      fs.copyFileSync(deployment, env.TAVREL_DEPLOYMENT);
+      delete env.QTWEBENGINE_DISABLE_SANDBOX;
+      for (const p of [tmp, env.TAVREL_DEPLOYMENT, ...Object.values(user).filter((d) => fs.existsSync(d))]) fs.chownSync(p, NOBODY, NOBODY);
+      const argv = ['unshare', '--net', '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
+        'setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--', path.join(sourceDir, 'scripts/start.sh')];
+      const [program, ...args] = cgroup.wrap(argv);
+      const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
       child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
       child.stderr.setEncoding('utf8').on('data', (d) => (out += d));
@@ -327,19 +335,20 @@ if (handed) {
         assert.match(await waitFor('the demo controller', () => ended() ? out : /^Demo controller /m.exec(out) && out, { timeoutMs: 60000 }),
           /^Demo tunnel: not set up, not run as root/m);
         // The shell has started its local service and its web engine.
-        const programs = () => processesMarked(mark).map((p) => path.basename(p.program));
+        const programs = () => cgroup.processes().map((p) => path.basename(p.program));
         await waitFor('the local service and the web engine', () => {
           assert.equal(ended(), false, out);
           const running = programs();
           return running.includes('client') && running.includes('QtWebEngineProcess');
         }, { timeoutMs: 120000 });
         const started = programs();
-        const left = await endAndLeftOver(child, signal, mark);
+        const left = await endAndLeftOver(child, signal, cgroup);
         assert.equal(child.exitCode, { SIGINT: 130, SIGTERM: 143 }[signal], out);
         assert.deepEqual(left, [], `left over, of ${started.join(' ')}`);
         assert.deepEqual(fs.readdirSync(tmp).filter((f) => f !== 'deployment.json'), [], 'files left in the temporary directory');
       } finally {
-        if (!ended()) await endAndLeftOver(child, 'SIGKILL', mark);
+        await endAndLeftOver(child, 'SIGKILL', cgroup);
+        await cgroup.remove().catch((e) => console.error(`removing the cgroup: ${e.message}`));
         fs.rmSync(user.root, { recursive: true, force: true });
         fs.rmSync(tmp, { recursive: true, force: true });
       }
