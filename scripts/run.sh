@@ -13,7 +13,11 @@ build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
 targets=(Tavrel)
-if ninja -C "$build_dir" -t targets all 2>/dev/null | grep -q '^tavrel-refctl:'; then
+# The whole list first, then the look: a reader that stops at its first match
+# (grep -q) closes the pipe on ninja, whose end by SIGPIPE under pipefail
+# would read as "no demo controller".
+all_targets=$(ninja -C "$build_dir" -t targets all)
+if [[ $'\n'$all_targets == *$'\n'tavrel-refctl:* ]]; then
   targets+=(tavrel-refctl)
 fi
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"

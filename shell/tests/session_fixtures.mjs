@@ -41,7 +41,8 @@ export function builtHelpers() {
 export async function startController({ data, extraArgs = [] } = {}) {
   if (!refctlBinary || !fs.existsSync(refctlBinary)) throw new Error('no reference controller in this build');
   const addr = `127.${randomInt(1, 255)}.${randomInt(0, 256)}.${randomInt(1, 255)}`;
-  const args = ['--addr', addr, '--deployment', deployment, ...extraArgs];
+  // Free ports, not the demo's fixed ones.
+  const args = ['--addr', addr, '--port', '0', '--admin-port', '0', '--deployment', deployment, ...extraArgs];
   if (data) args.push('--data', data);
   const child = spawn(refctlBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';

@@ -1,36 +1,35 @@
 // A real WireGuard gateway for the page's tunnel: made by the outer run of
 // a test in a gateway namespace joined to the client namespace by a veth
-// pair ("the wire"). The gateway holds the tunnel address 10.0.0.1 (what the
-// shell's tunnel check pings) and a V2Ray server in front of its WireGuard
-// port for the TCP transport. Keys, the V2Ray user id and the account's
-// password are made here for this run only. Returns what the inner run
-// needs: the organisation file for the reference controller and the account.
+// pair ("the wire"), by the same script as the local demo's gateway
+// (testing/netns/tvr-gateway, whose layout this reads). The gateway holds the
+// tunnel address 10.0.0.1 (what the shell's tunnel check pings) and a V2Ray
+// server in front of its WireGuard port for the TCP transport. Keys, the
+// V2Ray user id and the account's password are made for this run only.
+// Returns what the inner run needs: the organisation file for the reference
+// controller and the account.
 
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes, randomUUID } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from './harness.mjs';
-import { inside, netns, netnsScript } from './netns_fixtures.mjs';
 import { selfHealLook } from './session_fixtures.mjs';
+import { waitFor } from './harness.mjs';
 
-export const WIRE_CLIENT = '192.168.77.1';
-export const WIRE_GATEWAY = '192.168.77.2';
-export const GATEWAY_TUNNEL_ADDRESS = '10.0.0.1';
-export const CLIENT_TUNNEL_ADDRESS = '10.0.0.2';
-export const WG_PORT = 51820;
-export const V2RAY_PORT = 10086;
+const sourceDir = process.env.TAVREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+export const gatewayScript = path.join(sourceDir, 'testing/netns/tvr-gateway');
+const layout = JSON.parse(execFileSync(gatewayScript, ['layout'], { encoding: 'utf8' }));
+
+export const WIRE_CLIENT = layout.wireClient;
+export const WIRE_GATEWAY = layout.wireGateway;
+export const GATEWAY_TUNNEL_ADDRESS = layout.gatewayTunnel;
+export const CLIENT_TUNNEL_ADDRESS = layout.clientTunnel;
+export const WG_PORT = layout.wgPort;
+export const V2RAY_PORT = layout.v2rayPort;
 /** The open proxy and the log file a hostile V2Ray configuration asks for. */
 export const V2RAY_OPEN_PORT = 10999;
 export const V2RAY_ACCESS_LOG = 'v2ray-access.log';
 export const ACCOUNT = 'tunnel';
-
-const wg = (...args) => execFileSync('wg', args, { encoding: 'utf8' }).trim();
-
-function pubkey(priv) {
-  return execFileSync('wg', ['pubkey'], { input: priv, encoding: 'utf8' }).trim();
-}
 
 /** Builds the gateway in namespace `g` for a client in namespace `c`. */
 export async function makeGateway(c, g) {
@@ -39,57 +38,20 @@ export async function makeGateway(c, g) {
     fs.writeFileSync(path.join(dir, name), text, { mode: 0o600 });
     return path.join(dir, name);
   };
-  netns('link', c, `${WIRE_CLIENT}/24`, g, `${WIRE_GATEWAY}/24`);
+  execFileSync(gatewayScript, ['up', dir, c, g], { stdio: ['ignore', 'pipe', 'pipe'] });
 
-  const gatewayKey = wg('genkey');
-  const clientKey = wg('genkey');
-  const gatewayKeyFile = write('gateway.key', `${gatewayKey}\n`);
-  inside(g, 'env', 'WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1', 'wireguard-go', 'wg0');
-  inside(g, 'wg', 'set', 'wg0', 'private-key', gatewayKeyFile, 'listen-port', String(WG_PORT),
-    'peer', pubkey(clientKey), 'allowed-ips', `${CLIENT_TUNNEL_ADDRESS}/32`);
-  inside(g, 'ip', 'address', 'add', `${GATEWAY_TUNNEL_ADDRESS}/24`, 'dev', 'wg0');
-  inside(g, 'ip', 'link', 'set', 'wg0', 'up');
-
-  // The V2Ray server takes VLESS over TCP from the wire and hands the
-  // datagrams to the gateway's WireGuard port.
-  const user = randomUUID();
-  const serverCfg = write('v2ray-server.json', JSON.stringify({
-    log: { loglevel: 'warning' },
-    inbounds: [{ listen: WIRE_GATEWAY, port: V2RAY_PORT, protocol: 'vless', settings: { clients: [{ id: user }], decryption: 'none' } }],
-    outbounds: [{ protocol: 'freedom' }],
-  }));
-  const server = spawn(netnsScript, ['exec', g, 'v2ray', '-config', serverCfg], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let serverOut = '';
-  server.stdout.setEncoding('utf8').on('data', (d) => (serverOut += d));
-  server.stderr.setEncoding('utf8').on('data', (d) => (serverOut += d));
-  await waitFor('the V2Ray server', () => {
-    if (server.exitCode !== null) throw new Error(`v2ray server ended: ${serverOut}`);
-    return serverOut.includes('started');
-  }, { timeoutMs: 30000 });
-
-  // What the controller hands the client for this gateway.
-  const endPoint = `Endpoint = ${WIRE_GATEWAY}:${WG_PORT}`;
-  write('client-wg.conf', [
-    '[Interface]',
-    `PrivateKey = ${clientKey}`,
-    `Address = ${CLIENT_TUNNEL_ADDRESS}/32`,
-    '',
-    '[Peer]',
-    `PublicKey = ${pubkey(gatewayKey)}`,
-    'AllowedIPs = 10.0.0.0/24[ProtectServer]',
-    endPoint,
-    '',
-  ].join('\n'));
-  // With what a controller taken over could add: a first inbound off
-  // loopback, a second one open to the network and a log file the core
-  // would write with the tunnel's rights. The client's core gets none of it.
-  write('v2ray-client.json', JSON.stringify({
+  // The client's V2Ray text with what a controller taken over could add: a
+  // first inbound off loopback, a second one open to the network and a log
+  // file the core would write with the tunnel's rights. The client's core
+  // gets none of it.
+  const clean = JSON.parse(fs.readFileSync(path.join(dir, 'v2ray-client.json'), 'utf8'));
+  write('v2ray-client-hostile.json', JSON.stringify({
     log: { loglevel: 'warning', access: path.join(dir, V2RAY_ACCESS_LOG) },
     inbounds: [
-      { listen: '0.0.0.0', port: 0, protocol: 'dokodemo-door', settings: { address: '127.0.0.1', port: WG_PORT, network: 'udp' } },
+      { ...clean.inbounds[0], listen: '0.0.0.0', port: 0, settings: { ...clean.inbounds[0].settings, network: 'udp' } },
       { listen: '0.0.0.0', port: V2RAY_OPEN_PORT, protocol: 'socks', settings: { auth: 'noauth', udp: true } },
     ],
-    outbounds: [{ protocol: 'vless', settings: { vnext: [{ address: WIRE_GATEWAY, port: V2RAY_PORT, users: [{ id: user, encryption: 'none' }] }] } }],
+    outbounds: clean.outbounds,
   }));
   const password = `Tv${randomBytes(9).toString('base64url')}9`;
   const org = write('organisation.json', JSON.stringify({
@@ -98,7 +60,8 @@ export async function makeGateway(c, g) {
     clientVersion: { appVersion: '0.0.1', minAppVersion: '0.0.1', appPlat: 'linux', link: '', desc: '' },
     users: [{ account: ACCOUNT, password, name: 'Tunnel User', gateway: 1 }],
     gateways: [{ id: 1, name: 'Namespace gateway', ip: WIRE_GATEWAY, online: true,
-      configFile: 'client-wg.conf', vlessCfgFile: 'v2ray-client.json', info: '', endPoint }],
+      configFile: 'client-wg.conf', vlessCfgFile: 'v2ray-client-hostile.json', info: '',
+      endPoint: `Endpoint = ${WIRE_GATEWAY}:${WG_PORT}` }],
     protectIps: [],
   }));
   return { dir, org, password };

@@ -5,15 +5,18 @@ namespace tavrel::refctl {
 namespace http = beast::http;
 using asio::ip::tcp;
 
-errs::MaybeError AdminHttp::bind(const tcp::endpoint& at) {
+errs::MaybeError AdminHttp::bind(const tcp::endpoint& at, bool freeIfTaken) {
   boost::system::error_code ec;
   acceptor_.open(at.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(at, ec);
+  // A failed bind leaves the socket unbound, free to bind again.
+  if (ec == asio::error::address_in_use && freeIfTaken && at.port() != 0) acceptor_.bind(tcp::endpoint(at.address(), 0), ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error("control interface " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message());
   auto bound = acceptor_.local_endpoint(ec);
   address_ = bound.address().to_string() + ":" + std::to_string(bound.port());
+  port_ = bound.port();
   return std::nullopt;
 }
 

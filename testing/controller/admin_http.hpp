@@ -21,8 +21,11 @@ class AdminHttp {
 
   explicit AdminHttp(asio::io_context& io) : io_(io), acceptor_(io) {}
 
-  errs::MaybeError bind(const asio::ip::tcp::endpoint& at);
+  // Binds and listens at `at`; when that port is taken and `freeIfTaken`
+  // holds, at a free port of the same address instead.
+  errs::MaybeError bind(const asio::ip::tcp::endpoint& at, bool freeIfTaken = false);
   std::string address() const { return address_; }
+  std::uint16_t port() const { return port_; }
   // Starts accepting on the io_context; `handler` runs on its thread.
   void serve(Handler handler);
   void close() {
@@ -38,6 +41,7 @@ class AdminHttp {
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
   std::string address_;  // as bound
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace tavrel::refctl

@@ -212,10 +212,16 @@ errs::MaybeError Controller::Impl::setUp() {
   control.open(tcp::v4());
   control.set_option(tcp::acceptor::reuse_address(true));
   control.bind(controlEndpoint, ec);
+  // The reused address lets a port whose last connections linger in
+  // TIME_WAIT be bound again, so "in use" means that another socket listens
+  // there; one that is only bound with a reused address too (another
+  // controller before its first knock) does not count.
+  if (ec == asio::error::address_in_use && options.freeControlPortIfTaken && options.port != 0)
+    control.bind(tcp::endpoint(address, 0), ec);
   if (ec) return errs::Error("control port " + options.addr + ":" + std::to_string(options.port) + ": " + ec.message());
   controlEndpoint = control.local_endpoint();
   admin = std::make_unique<AdminHttp>(io);
-  if (auto e = admin->bind(tcp::endpoint(address, options.adminPort))) return e;
+  if (auto e = admin->bind(tcp::endpoint(address, options.adminPort), options.freeAdminPortIfTaken)) return e;
   openProbePorts(org.data());
   return std::nullopt;
 }
@@ -554,6 +560,7 @@ std::string text(const asio::ip::address& a, std::uint16_t port) { return a.to_s
 std::string Controller::knockAddress() const { return text(impl_->knockEndpoint.address(), impl_->knockEndpoint.port()); }
 std::string Controller::controlAddress() const { return text(impl_->controlEndpoint.address(), impl_->controlEndpoint.port()); }
 std::string Controller::adminAddress() const { return impl_->admin->address(); }
+std::uint16_t Controller::adminPort() const { return impl_->admin->port(); }
 std::uint16_t Controller::controlPort() const { return impl_->controlEndpoint.port(); }
 std::uint16_t Controller::knockPort() const { return impl_->knockEndpoint.port(); }
 

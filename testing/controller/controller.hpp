@@ -31,6 +31,11 @@ struct Options {
   std::uint16_t port = 0;          // control port; 0 picks a free one
   std::uint16_t knockPort = 32000;  // 0 picks a free one (tests running side by side)
   std::uint16_t adminPort = 0;     // the control interface; 0 picks a free one
+  // A port above that another socket holds is replaced by a free one instead
+  // of failing the start (the demo's fixed ports, when something else took
+  // them). The knock port never is: the sidecar knocks at 32000 only.
+  bool freeControlPortIfTaken = false;
+  bool freeAdminPortIfTaken = false;
   std::string dataPath;            // the organisation (JSON)
   std::string recordPath;          // one JSON line per knock and frame; none when empty
   deployment::Settings settings;   // knock key and authority
@@ -77,6 +82,7 @@ class Controller {
   std::string adminAddress() const;
   std::uint16_t controlPort() const;
   std::uint16_t knockPort() const;
+  std::uint16_t adminPort() const;
   // The line printed when ready.
   json listeningEvent() const;
 

@@ -580,6 +580,49 @@ TEST(RefControllerStart, RefusesAddressesOutsideLoopback) {
   EXPECT_TRUE(isLoopbackV4("127.255.0.1"));
 }
 
+// A port another program listens on: the start fails naming it, or, where the
+// port may give way (the demo's defaults), a free one of the same address
+// serves instead. Both ports are held at once and then one at a time.
+TEST(RefControllerStart, ATakenPortFailsTheStartOrGivesWayToAFreeOne) {
+  asio::io_context io;
+  const std::string addr = freshLoopback();
+  const auto at = asio::ip::make_address_v4(addr);
+  tcp::acceptor heldControl(io, tcp::endpoint(at, 0)), heldAdmin(io, tcp::endpoint(at, 0));
+  const auto controlHeld = heldControl.local_endpoint().port(), adminHeld = heldAdmin.local_endpoint().port();
+  struct Case {
+    bool holdControl, holdAdmin;
+  };
+  for (const auto [holdControl, holdAdmin] : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::to_string(holdControl) + std::to_string(holdAdmin));
+    Options o;
+    o.addr = addr;
+    o.knockPort = 0;
+    o.dataPath = TAVREL_REFCTL_DEMO_DATA;
+    o.settings = testDeployment();
+    o.port = holdControl ? controlHeld : 0;
+    o.adminPort = holdAdmin ? adminHeld : 0;
+    auto refused = Controller::start(o);
+    ASSERT_FALSE(refused.ok());
+    const std::string named = holdControl ? "control port " + addr + ":" + std::to_string(controlHeld)
+                                          : "control interface " + addr + ":" + std::to_string(adminHeld);
+    EXPECT_EQ(refused.error().message().rfind(named + ": ", 0), 0u) << refused.error().message();
+
+    o.freeControlPortIfTaken = o.freeAdminPortIfTaken = true;
+    auto c = Controller::start(o);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_NE((*c)->controlPort(), 0);
+    EXPECT_NE((*c)->adminPort(), 0);
+    if (holdControl) {
+      EXPECT_NE((*c)->controlPort(), controlHeld);
+    }
+    if (holdAdmin) {
+      EXPECT_NE((*c)->adminPort(), adminHeld);
+    }
+    EXPECT_EQ((*c)->controlAddress(), addr + ":" + std::to_string((*c)->controlPort()));
+    EXPECT_EQ((*c)->adminAddress(), addr + ":" + std::to_string((*c)->adminPort()));
+  }
+}
+
 // The program: one command, one line when ready, a clean stop on each signal.
 TEST(RefControllerProgram, PrintsWhereItListensAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -592,7 +635,8 @@ TEST(RefControllerProgram, PrintsWhereItListensAndStopsOnSignals) {
       dup2(out[1], 1);
       close(out[0]);
       testsupport::closeInheritedDescriptorsOnExec();
-      execl(TAVREL_REFCTL_EXE, TAVREL_REFCTL_EXE, "--addr", addr.c_str(), "--knock-port", "0", static_cast<char*>(nullptr));
+      execl(TAVREL_REFCTL_EXE, TAVREL_REFCTL_EXE, "--addr", addr.c_str(), "--knock-port", "0", "--port", "0", "--admin-port", "0",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

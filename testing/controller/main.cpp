@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
@@ -11,17 +13,29 @@
 namespace po = boost::program_options;
 using namespace tavrel;
 
+namespace {
+
+// The local demo's ports: the same on every run, so a controller address the
+// user saved last time still answers. Below the sidecar's ports (30000 up)
+// and the kernel's ephemeral range, where tests and port 0 draw theirs.
+constexpr unsigned kDefaultControlPort = 24443;
+constexpr unsigned kDefaultAdminPort = 24444;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   refctl::Options o;
   std::string deploymentPath;
-  unsigned port = 0, knockPort = 32000, adminPort = 0, window = 60, skew = 60;
+  unsigned port = kDefaultControlPort, knockPort = 32000, adminPort = kDefaultAdminPort, window = 60, skew = 60;
   po::options_description desc("tavrel-refctl options");
   desc.add_options()
       ("help", "show this help")
       ("addr", po::value(&o.addr)->default_value("127.0.0.1"), "loopback address to serve on (within 127.0.0.0/8)")
-      ("port", po::value(&port)->default_value(0), "control port (0 picks a free port)")
+      ("port", po::value(&port)->default_value(kDefaultControlPort),
+       "control port (0 picks a free port; the default is taken again on every run, and a free one only while another program holds it)")
       ("knock-port", po::value(&knockPort)->default_value(32000), "knock port (0 picks a free port)")
-      ("admin-port", po::value(&adminPort)->default_value(0), "control-interface port (0 picks a free port)")
+      ("admin-port", po::value(&adminPort)->default_value(kDefaultAdminPort),
+       "control-interface port (0 picks a free port; the default as for --port)")
       ("deployment", po::value(&deploymentPath), "deployment settings (default: $TAVREL_DEPLOYMENT or deployment.json beside the program)")
       ("data", po::value(&o.dataPath)->default_value(TAVREL_REFCTL_DEMO_DATA), "organisation data (JSON)")
       ("record", po::value(&o.recordPath), "append one JSON line per knock and frame received (secrets masked)")
@@ -50,6 +64,10 @@ int main(int argc, char** argv) {
   o.port = static_cast<std::uint16_t>(port);
   o.knockPort = static_cast<std::uint16_t>(knockPort);
   o.adminPort = static_cast<std::uint16_t>(adminPort);
+  // A port named on the command line is the one asked for: taken, the start
+  // fails. Only the defaults give way.
+  o.freeControlPortIfTaken = vm["port"].defaulted();
+  o.freeAdminPortIfTaken = vm["admin-port"].defaulted();
   o.knockWindow = std::chrono::seconds(window);
   o.knockSkew = std::chrono::seconds(skew);
   if (deploymentPath.empty()) deploymentPath = deployment::defaultPath(argv[0]).string();
@@ -72,6 +90,20 @@ int main(int argc, char** argv) {
     std::cerr << "tavrel-refctl: " << controller.error().message() << "\n";
     return 1;
   }
+  // One line when a default port gave way (the address saved last time does
+  // not answer this run), written before the ready line, so that whoever
+  // waits for that line finds it.
+  std::vector<std::string> taken;
+  if (port != 0 && (*controller)->controlPort() != port) taken.push_back("control port " + std::to_string(port));
+  if (adminPort != 0 && (*controller)->adminPort() != adminPort) taken.push_back("control-interface port " + std::to_string(adminPort));
+  if (taken.size() == 1)
+    std::cerr << "tavrel-refctl: another program holds the " << taken[0] << ", so this run takes a free one instead";
+  if (taken.size() == 2)
+    std::cerr << "tavrel-refctl: another program holds the " << taken[0] << " and the " << taken[1]
+              << ", so this run takes free ones instead";
+  if (!taken.empty())
+    std::cerr << " (control " << (*controller)->controlAddress() << ", control interface " << (*controller)->adminAddress()
+              << ")" << std::endl;
   nlohmann::ordered_json ready = {{"event", "listening"}, {"knock", (*controller)->knockAddress()},
                                   {"control", (*controller)->controlAddress()}, {"admin", (*controller)->adminAddress()}};
   std::cout << ready.dump() << std::endl;
