@@ -24,7 +24,10 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  # The status is read whole before it is compared: a reader that stops at
+  # its first match would end the writer by a closed pipe, which pipefail
+  # counts as a failure.
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 # The machine image may already carry a newer Node.js than Debian's; only
 # fall back to Debian's when there is none at all.
