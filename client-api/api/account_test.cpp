@@ -279,7 +279,9 @@ TEST_F(AccountTest, OneTimePasswordEnrolment) {
   EXPECT_EQ(opened["error"], "");
   const auto data = adminGet("/data");
   for (const auto& u : data["users"])
-    if (u["account"] == "demo") EXPECT_EQ(u.value("otpSecret", ""), secret);
+    if (u["account"] == "demo") {
+      EXPECT_EQ(u.value("otpSecret", ""), secret);
+    }
   EXPECT_EQ(channel.call("CheckAccountOTP", json{{"account", "demo"}})["data"], true);
 
   // The next login needs the code of the enrolled secret.

@@ -229,7 +229,9 @@ class Selection : public ::testing::Test {
     auto started = refctl::Controller::start(o);
     ASSERT_TRUE(started.ok()) << started.error().message();
     ctl_ = std::move(started.value());
-    if (refuseKnock) ASSERT_FALSE(ctl_->setFaults(json{{"refuseKnock", true}}));
+    if (refuseKnock) {
+      ASSERT_FALSE(ctl_->setFaults(json{{"refuseKnock", true}}));
+    }
   }
 
   // The access-check frames received so far: type 3, body {"env", "sn"}.
