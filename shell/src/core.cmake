@@ -10,6 +10,7 @@ tavrel_library(tavrel_shell_core
     ${_shell_src}/platform/linux/processes.cpp
     ${_shell_src}/platform/linux/system_records.cpp
     ${_shell_src}/platform/linux/icmp.cpp
+    ${_shell_src}/platform/linux/end_requests.cpp
     ${_shell_src}/utils/log_targets.cpp
     ${_shell_src}/utils/debug_text.cpp
     ${_shell_src}/utils/window_shadow.cpp

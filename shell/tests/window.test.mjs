@@ -245,24 +245,34 @@ test("a user's clicks on the tray icon: the menu switches the transport, a doubl
   }
 });
 
-test("the page's local storage survives a restart (the controller list lives there)", async () => {
-  const user = newUser();
-  let shell = await startShell({ display, user });
-  try {
-    await shell.page.evaluate(() => localStorage.setItem('controller', '[{"ip":"127.0.0.1","port":443}]'));
-    assert.equal(await shell.page.evaluate(() => window.isSecureContext), true);
-    await shell.bridge((t) => {
-      setTimeout(() => t.window.close(), 0);
-      return true;
-    });
-    assert.equal((await shell.exited()).code, 0);
-    await shell.stop({ keepUser: true });
-    shell = await startShell({ display, user });
-    assert.equal(await shell.page.evaluate(() => localStorage.getItem('controller')), '[{"ip":"127.0.0.1","port":443}]');
-  } finally {
-    await shell.stop();
-  }
-});
+// Chromium writes the page's storage out a few seconds after a change; an
+// end that skipped the clean-up would lose what the page stored last (a
+// controller added just before the session ended).
+for (const [how, end, ended] of [
+  ['the page closes the window', (shell) => shell.bridge((t) => (setTimeout(() => t.window.close(), 0), true)), { code: 0 }],
+  ['SIGTERM (the session or a script stops the program)', (shell) => shell.process.kill('SIGTERM'), { signal: 'SIGTERM' }],
+  ['SIGINT (Ctrl-C in its terminal)', (shell) => shell.process.kill('SIGINT'), { signal: 'SIGINT' }],
+  ['SIGHUP (its terminal closed)', (shell) => shell.process.kill('SIGHUP'), { signal: 'SIGHUP' }],
+]) {
+  test(`the page's local storage survives a restart (the controller list lives there): ${how}`, async () => {
+    const user = newUser();
+    let shell = await startShell({ display, user });
+    try {
+      const stored = `[{"ip":"127.0.0.1","port":443,"remark":"${how}"}]`;
+      await shell.page.evaluate((v) => localStorage.setItem('controller', v), stored);
+      assert.equal(await shell.page.evaluate(() => window.isSecureContext), true);
+      const exited = shell.exited();
+      await end(shell);
+      const outcome = await exited;
+      for (const [key, value] of Object.entries(ended)) assert.equal(outcome[key], value, JSON.stringify(outcome));
+      await shell.stop({ keepUser: true });
+      shell = await startShell({ display, user });
+      assert.equal(await shell.page.evaluate(() => localStorage.getItem('controller')), stored);
+    } finally {
+      await shell.stop();
+    }
+  });
+}
 
 test('a close request of the window system goes to the page once it asked for it', async () => {
   const shell = await startShell({ display });

@@ -15,6 +15,7 @@
 #include "shell/src/main/fault.hpp"
 #include "shell/src/main/setup.hpp"
 #include "shell/src/main/test_hook.hpp"
+#include "shell/src/platform/end_requests.hpp"
 
 // Administrator rights: the Windows build asks for elevation in its manifest
 // so every helper runs elevated. On Linux the shell runs as the invoking user
@@ -108,6 +109,9 @@ int run_app(int argc, char** argv) {
     app.window->closeOnPurpose();
     QCoreApplication::quit();
   };
+  // Ending the session or stopping the program ends it as closing the window
+  // does, past the page's hide-or-quit question.
+  platform::onEndRequest(&app.bridge, app.plugins.closeWindow);
   QObject::connect(app.window.get(), &MainWindow::resized, &app.bridge, [&app] {
     app.bridge.emitEvent("tavrel://resized", bridge::plugins::innerSizeOf(app.window.get()));
   });
