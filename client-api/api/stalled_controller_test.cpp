@@ -2,10 +2,10 @@
 // the real sidecar on its real clock: the one test that runs the control
 // channel's write deadline at its length (a method request's 15 s).
 
-#include <fstream>
 #include <string>
 
 #include "client-api/api/live_sidecar_test.hpp"
+#include "client-api/utils/test_socket_table.hpp"
 
 namespace tavrel::api::live {
 namespace {
@@ -16,18 +16,7 @@ using namespace std::chrono_literals;
 // interface's websocket connection.
 constexpr std::size_t kAtRest = 2;
 
-// More than the two sockets of a connection can hold while the controller
-// reads nothing: the most the sidecar's send buffer grows to, plus the
-// controller's receive buffer, which does not grow without reads, and a margin.
-std::size_t moreThanTheSocketsHold() {
-  const auto column = [](const char* path, int index) {
-    std::ifstream in(path);
-    std::size_t values[3] = {};
-    in >> values[0] >> values[1] >> values[2];
-    return values[index];
-  };
-  return column("/proc/sys/net/ipv4/tcp_wmem", 2) + column("/proc/sys/net/ipv4/tcp_rmem", 1) + (4u << 20);
-}
+using testsupport::moreThanTheSocketsHold;
 
 using StalledController = LiveTest;
 

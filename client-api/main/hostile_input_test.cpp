@@ -18,6 +18,7 @@
 #include "client-api/internal/middleware/engine.hpp"
 #include "client-api/main/client_harness.hpp"
 #include "client-api/utils/test_raw_conn.hpp"
+#include "client-api/utils/test_socket_table.hpp"
 
 namespace tavrel {
 namespace {
@@ -122,17 +123,8 @@ TEST_F(HostileInput, HttpBodyPastTheLimitIsAnswered413) {
 // Bytes that the service's side of the connection from `peerPort` has
 // received and its program not yet read; 0 once that socket is gone.
 long unreadByService(unsigned short servicePort, unsigned short peerPort) {
-  char local[16], remote[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", servicePort);
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", peerPort);
-  std::istringstream table(readFile("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues;
-    fields >> slot >> from >> to >> state >> queues;
-    if (from == local && to == remote) return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
-  }
-  return 0;
+  const auto side = testsupport::serviceSide(servicePort, peerPort);
+  return side ? side->unread : 0;
 }
 
 TEST_F(HostileInput, HeaderPastTheLimitIsAnswered431) {

@@ -42,12 +42,9 @@ const CDP_PORT = 9333;
 // The user a root run starts the demo as, to see it without its namespaces.
 const NOBODY = 65534;
 
-function whyNot() {
-  const cannot = cannotMakeNamespaces();
-  if (cannot) return cannot;
-  if (!cgroup2Mount()) return 'no cgroup2 file system to follow the demo in';
-  if (!binaryDir || !refctlBinary || !fs.existsSync(refctlBinary)) return 'no reference controller in this build';
-  for (const tool of ['wireguard-go', 'wg', 'wg-quick', 'v2ray']) {
+// "<tool> is not installed" for the first of `tools` not on the path, or false.
+function missingTool(tools) {
+  for (const tool of tools) {
     try {
       execFileSync('sh', ['-c', 'command -v "$1"', 'sh', tool], { stdio: 'ignore' });
     } catch {
@@ -57,6 +54,14 @@ function whyNot() {
   return false;
 }
 
+function whyNot() {
+  const cannot = cannotMakeNamespaces();
+  if (cannot) return cannot;
+  if (!cgroup2Mount()) return 'no cgroup2 file system to follow the demo in';
+  if (!binaryDir || !refctlBinary || !fs.existsSync(refctlBinary)) return 'no reference controller in this build';
+  return missingTool(['wireguard-go', 'wg', 'wg-quick', 'v2ray']);
+}
+
 // Why the demo without its namespaces cannot be tried here, or false. As
 // root it is tried as an unprivileged user, which needs the tools to switch.
 function nonRootWhyNot() {
@@ -64,14 +69,7 @@ function nonRootWhyNot() {
   if (!fs.existsSync(path.join(binaryDir, 'shell/client'))) return 'no local service in this build';
   if (process.getuid?.() !== 0) return 'needs root to run the demo as another user and follow it in a cgroup';
   if (!cgroup2Mount()) return 'no cgroup2 file system to follow the demo in';
-  for (const tool of ['setpriv', 'unshare', 'ip']) {
-    try {
-      execFileSync('sh', ['-c', 'command -v "$1"', 'sh', tool], { stdio: 'ignore' });
-    } catch {
-      return `${tool} is not installed`;
-    }
-  }
-  return false;
+  return missingTool(['setpriv', 'unshare', 'ip']);
 }
 
 // Three echoes through the tunnel: the summary ping prints (how many came

@@ -7,22 +7,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
+import { freePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
 
 const client = process.env.TAVREL_CLIENT;
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 // A stand-in for a program the shell starts: a shell it starts lists what it
 // inherited into NAME.fds beside it, as `ls -l` shows it. That shell holds

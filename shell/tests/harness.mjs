@@ -53,7 +53,8 @@ export async function waitFor(what, check, { timeoutMs = 60000, intervalMs = 100
   }
 }
 
-async function freePort() {
+/** A loopback port free at the moment of asking. */
+export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');

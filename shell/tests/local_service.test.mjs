@@ -8,21 +8,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import { once } from 'node:events';
-import { newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
+import { freePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
 
 const PEER_RESET = 'IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)';
 const client = process.env.TAVREL_CLIENT;
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 // Ends a local service the test started, if it still runs: one that already
 // ended must not keep the clean-up from stopping the shell (a shell left

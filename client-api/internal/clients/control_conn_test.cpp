@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "client-api/internal/clients/control_channel.hpp"
 #include "client-api/internal/clients/control_test_peer.hpp"
 #include "client-api/internal/clients/session_frames.hpp"
+#include "client-api/utils/test_socket_table.hpp"
 #include "pkg/base/clock.hpp"
 
 namespace tavrel::clients {
@@ -210,17 +210,8 @@ TEST_F(ControlConnection, RealScheduleOfTheDefaultWait) {
 }
 
 // A request larger than what the two sockets can hold while the controller
-// reads nothing: the most the client's send buffer grows to, plus the
-// controller's receive buffer, which does not grow without reads, and a margin.
-std::size_t moreThanTheSocketsHold() {
-  const auto column = [](const char* path, int index) {
-    std::ifstream in(path);
-    std::size_t values[3] = {};
-    in >> values[0] >> values[1] >> values[2];
-    return values[index];
-  };
-  return column("/proc/sys/net/ipv4/tcp_wmem", 2) + column("/proc/sys/net/ipv4/tcp_rmem", 1) + (4u << 20);
-}
+// reads nothing.
+using testsupport::moreThanTheSocketsHold;
 
 // How a request to a controller that reads nothing ended: its error, its
 // connection (to see whether anything still holds it) and whether that was

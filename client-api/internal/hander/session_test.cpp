@@ -22,6 +22,7 @@
 #include "client-api/utils/deployment/deployment.hpp"
 #include "client-api/utils/glog/glog.hpp"
 #include "client-api/utils/glog/rotating_writer.hpp"
+#include "client-api/utils/test_socket_table.hpp"
 #include "pkg/base/clock.hpp"
 
 namespace tavrel::hander {
@@ -71,17 +72,8 @@ class LocalService {
 // The kernel's state of the service's side of the connection from
 // `peerPort` ("08" is CLOSE-WAIT), or "" once that socket is gone.
 std::string serviceSideState(unsigned short servicePort, unsigned short peerPort) {
-  char local[16], remote[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", servicePort);
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", peerPort);
-  std::istringstream table(readFile("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state;
-    fields >> slot >> from >> to >> state;
-    if (from == local && to == remote) return state;
-  }
-  return "";
+  const auto side = testsupport::serviceSide(servicePort, peerPort);
+  return side ? side->state : "";
 }
 
 class Session : public ::testing::Test {

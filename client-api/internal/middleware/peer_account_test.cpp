@@ -65,6 +65,22 @@ class ThrowawayAccount {
   gid_t gid_ = 0;
 };
 
+// Runs `ioc` on a thread of its own until the test ends, passed or not.
+class Running {
+ public:
+  explicit Running(asio::io_context& ioc) : ioc_(ioc), thread_([&ioc] { ioc.run(); }) {}
+  ~Running() {
+    ioc_.stop();
+    thread_.join();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  asio::io_context& ioc_;
+  std::thread thread_;
+};
+
 // What a request sent from a child running as another account met.
 enum class Outcome { Refused = 0, Answered = 1, SetupFailed = 2 };
 
@@ -112,15 +128,7 @@ TEST(PeerAccount, AnotherAccountIsRefusedWhileTheOwnIsServed) {
     co_return;
   });
   ASSERT_FALSE(engine.Listen(ioc, "127.0.0.1:0"));
-  std::thread thread([&] { ioc.run(); });
-  struct Stop {
-    asio::io_context& ioc;
-    std::thread& thread;
-    ~Stop() {
-      ioc.stop();
-      thread.join();
-    }
-  } stop{ioc, thread};
+  const Running running(ioc);
 
   EXPECT_EQ(requestAs(other.uid(), other.gid(), engine.port()), Outcome::Refused);
   EXPECT_EQ(routeRuns.load(), 0);
@@ -188,15 +196,7 @@ TEST(PeerAccount, NothingIsServedToAnotherAccountThatClosesBeforeTheServiceLooks
     ~QuietRefusals() { glog::setLevel(glog::Level::Info); }
   } quiet;
   ASSERT_FALSE(engine.Listen(ioc, "127.0.0.1:0"));
-  std::thread thread([&] { ioc.run(); });
-  struct Stop {
-    asio::io_context& ioc;
-    std::thread& thread;
-    ~Stop() {
-      ioc.stop();
-      thread.join();
-    }
-  } stop{ioc, thread};
+  const Running running(ioc);
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(engine.port()) + "\r\n";
   const std::string ping = "GET /ping HTTP/1.1\r\n" + host + "\r\n";
