@@ -13,6 +13,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/exec_descriptors.hpp"
 #include "pkg/base/json_depth.hpp"
+#include "pkg/base/socket_table.hpp"
 #include "pkg/base/utf8.hpp"
 
 using namespace std::chrono_literals;
@@ -126,6 +127,50 @@ TEST(JsonDepth, CountsOnlyStructuralBrackets) {
       {std::string(kMaxJsonDepth, '['), kMaxJsonDepth, true},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonDepthWithin(c.text, c.limit), c.within) << c.text.substr(0, 40) << " / " << c.limit;
+}
+
+// Texts as /proc/net/tcp and tcp6 print these ends on a little-endian machine.
+TEST(SocketTable, EndsAsTheKernelPrintsThem) {
+  const struct {
+    std::string_view address;
+    std::uint16_t port;
+    std::string text;
+  } cases[] = {
+      {std::string_view("\x7f\x00\x00\x01", 4), 30001, "0100007F:7531"},
+      {std::string_view("\xc0\x00\x02\x0a", 4), 80, "0A0200C0:0050"},
+      {std::string_view("\0\0\0\0\0\0\0\0\0\0\xff\xff\x7f\0\0\x01", 16), 30001, "0000000000000000FFFF00000100007F:7531"},
+      {std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16), 65535, "00000000000000000000000001000000:FFFF"},
+      {std::string_view("\x7f\0\0", 3), 1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::socketTableEnd(c.address, c.port), c.text) << c.text;
+}
+
+TEST(SocketTable, RowsAreReadWholeOrNotAtAll) {
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
+  EXPECT_FALSE(base::socketTableRow(heading));
+  const auto row = base::socketTableRow(
+      "   3: 0100007F:7531 0100007F:A000 01 00000000:00000000 00:00000000 00000000  1000        0 20814 1 0000000000000000 20 4 30 10 -1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->own, "0100007F:7531");
+  EXPECT_EQ(row->far, "0100007F:A000");
+  EXPECT_EQ(row->state, 1u);
+  EXPECT_EQ(row->uid, 1000u);
+  EXPECT_EQ(row->inode, 20814u);
+  // A closed socket the kernel still holds: no inode, and root as its owner.
+  const auto orphan =
+      base::socketTableRow("   4: 0100007F:A000 0100007F:7531 05 00000000:00000000 03:00000A2B 00000000     0        0 0 3");
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->state, 5u);
+  EXPECT_EQ(orphan->inode, 0u);
+  for (const std::string_view broken : {
+           std::string_view("   1: 0100007F:7531 0100007F:A000 01"),
+           std::string_view("   1: 0100007F:7531 0100007F:A000 0Z 00000000:00000000 00:00000000 00000000 0 0 20814"),
+           std::string_view("   1: 0100007F:7531 0100007F:A000 01 00000000:00000000 00:00000000 00000000 x 0 20814"),
+           std::string_view("   1: 0100007F:7531 0100007F:A000 01 00000000:00000000 00:00000000 00000000 0 0 208x4"),
+           std::string_view(""),
+       })
+    EXPECT_FALSE(base::socketTableRow(broken)) << broken;
 }
 
 TEST(AsciiFold, OnlyAsciiLettersFold) {

@@ -17,14 +17,13 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "client-api/utils/platform/linux_platform.hpp"
 #include "pkg/base/fd.hpp"
+#include "pkg/base/socket_table.hpp"
 
 namespace tavrel::platform {
 namespace {
@@ -94,33 +93,19 @@ bool answerableState(unsigned state) {
 // root as its owner: a peer that connects, writes and closes before the
 // service looks would otherwise pass as root's, which is the service's own
 // account when it runs as root.
-bool heldByAProcess(unsigned long long inode) { return inode != 0; }
+bool heldByAProcess(std::uint64_t inode) { return inode != 0; }
 
 // Rows of a socket table read before giving up; a desktop has a few hundred.
 constexpr std::size_t kTableRows = 1 << 20;
 
-// A column of the socket table that must be a number in `base` and nothing else.
-template <class T>
-bool wholeNumber(const std::string& text, T& value, int base) {
-  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return parsed.ec == std::errc{} && parsed.ptr == text.data() + text.size();
-}
-
-// An address as the socket tables print it: each 32-bit word of the address
-// in network order, printed as a number of the machine's own byte order.
-std::string tableAddress(const asio::ip::address& ip, unsigned short port) {
-  __be32 words[4];
-  putAddress(ip, words);
-  std::string text;
-  char word[16];
-  for (int i = 0; i < (ip.is_v4() ? 1 : 4); ++i) {
-    std::uint32_t native = 0;
-    std::memcpy(&native, &words[i], sizeof native);
-    std::snprintf(word, sizeof word, "%08X", native);
-    text += word;
+// An end as the socket tables print it.
+std::string tableEnd(const asio::ip::address& ip, unsigned short port) {
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    return base::socketTableEnd(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), port);
   }
-  std::snprintf(word, sizeof word, ":%04X", port);
-  return text + word;
+  const auto bytes = ip.to_v6().to_bytes();
+  return base::socketTableEnd(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), port);
 }
 
 }  // namespace
@@ -128,22 +113,15 @@ std::string tableAddress(const asio::ip::address& ip, unsigned short port) {
 namespace detail {
 
 errs::Result<unsigned> ownerInSocketTable(std::istream& table, const tcp::endpoint& peer, const tcp::endpoint& local) {
-  const std::string wantedLocal = tableAddress(peer.address(), peer.port());
-  const std::string wantedRemote = tableAddress(local.address(), local.port());
+  const std::string wantedLocal = tableEnd(peer.address(), peer.port());
+  const std::string wantedRemote = tableEnd(local.address(), local.port());
   std::string line;
   std::getline(table, line);  // the heading
   for (std::size_t row = 0; row < kTableRows && std::getline(table, line); ++row) {
-    std::istringstream fields(line);
-    std::string slot, own, far, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (own != wantedLocal || far != wantedRemote) continue;
-    unsigned stateNumber = 0;
-    unsigned owner = 0;
-    unsigned long long inodeNumber = 0;
-    if (!wholeNumber(state, stateNumber, 16) || !wholeNumber(uid, owner, 10) || !wholeNumber(inode, inodeNumber, 10))
-      continue;
-    if (!answerableState(stateNumber) || !heldByAProcess(inodeNumber)) continue;
-    return owner;
+    const auto socket = base::socketTableRow(line);
+    if (!socket || socket->own != wantedLocal || socket->far != wantedRemote) continue;
+    if (!answerableState(socket->state) || !heldByAProcess(socket->inode)) continue;
+    return socket->uid;
   }
   return errs::Error("peer owner lookup: no socket held by a process at the peer's address in the socket table");
 }

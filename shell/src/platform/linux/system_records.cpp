@@ -11,10 +11,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 #include <cstring>
 
 #include "shell/src/platform/linux/linux_platform.hpp"
+#include "pkg/base/socket_table.hpp"
 
 namespace tavrel::shell::platform {
 namespace linux_records {
@@ -112,33 +112,21 @@ std::vector<std::uint16_t> parseNetTable(const QByteArray& text) {
 QByteArray netTableEnd(const SocketEnd& end, bool inV6Table) {
   QByteArray address = end.address;
   if (address.size() == 4 && inV6Table) address = QByteArray(10, '\0') + QByteArray(2, '\xff') + address;
-  if (address.size() != 4 && address.size() != 16) return {};
   if (address.size() == 16 && !inV6Table) return {};
-  QByteArray text;
-  char word[16];
-  for (qsizetype i = 0; i < address.size(); i += 4) {
-    std::uint32_t native = 0;
-    std::memcpy(&native, address.constData() + i, sizeof native);
-    std::snprintf(word, sizeof word, "%08X", native);
-    text += word;
-  }
-  std::snprintf(word, sizeof word, ":%04X", unsigned(end.port));
-  return text + word;
+  return QByteArray::fromStdString(
+      base::socketTableEnd(std::string_view(address.constData(), static_cast<std::size_t>(address.size())), end.port));
 }
 
 std::optional<std::uint64_t> socketInode(const QByteArray& text, const QByteArray& own, const QByteArray& far) {
   if (own.isEmpty() || far.isEmpty()) return std::nullopt;
   const auto lines = text.split('\n');
-  // The first line names the columns:
-  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+  // The first line names the columns.
   for (qsizetype i = 1; i < lines.size(); ++i) {
-    const auto fields = lines[i].simplified().split(' ');
-    if (fields.size() < 10 || fields[1] != own || fields[2] != far) continue;
-    bool ok = false;
-    const std::uint64_t inode = fields[9].toULongLong(&ok);
+    const auto row = base::socketTableRow(std::string_view(lines[i].constData(), static_cast<std::size_t>(lines[i].size())));
+    if (!row || row->own != own.toStdString() || row->far != far.toStdString()) continue;
     // A socket that no program holds any more (closed, waiting out its
     // last packets) shows inode 0.
-    if (ok && inode != 0) return inode;
+    if (row->inode != 0) return row->inode;
   }
   return std::nullopt;
 }
