@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -142,6 +144,7 @@ struct Controller::Impl {
   explicit Impl(Options o) : options(std::move(o)), recorder(options.recordPath) {}
 
   errs::MaybeError setUp();
+  void bindControl(const asio::ip::address_v4& address, std::uint16_t port, boost::system::error_code& ec);
   void reserveControlPort();
   void listenControl();
   void closeGateIfIdle();
@@ -211,13 +214,13 @@ errs::MaybeError Controller::Impl::setUp() {
   controlEndpoint = tcp::endpoint(address, options.port);
   control.open(tcp::v4());
   control.set_option(tcp::acceptor::reuse_address(true));
-  control.bind(controlEndpoint, ec);
+  bindControl(address, options.port, ec);
   // The reused address lets a port whose last connections linger in
   // TIME_WAIT be bound again, so "in use" means that another socket listens
   // there; one that is only bound with a reused address too (another
   // controller before its first knock) does not count.
   if (ec == asio::error::address_in_use && options.freeControlPortIfTaken && options.port != 0)
-    control.bind(tcp::endpoint(address, 0), ec);
+    bindControl(address, 0, ec);
   if (ec) return errs::Error("control port " + options.addr + ":" + std::to_string(options.port) + ": " + ec.message());
   controlEndpoint = control.local_endpoint();
   admin = std::make_unique<AdminHttp>(io);
@@ -226,14 +229,34 @@ errs::MaybeError Controller::Impl::setUp() {
   return std::nullopt;
 }
 
+// Binds the control port by its number even when the kernel picks it, so
+// that the port stays bound when the socket stops listening (a port the
+// kernel picked at bind time is released when the socket stops listening). The picking
+// socket holds the port until the control socket has it.
+void Controller::Impl::bindControl(const asio::ip::address_v4& address, std::uint16_t port,
+                                   boost::system::error_code& ec) {
+  tcp::acceptor picker(io);
+  if (port == 0) {
+    picker.open(tcp::v4(), ec);
+    if (!ec) picker.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) picker.bind(tcp::endpoint(address, 0), ec);
+    if (ec) return;
+    port = picker.local_endpoint().port();
+  }
+  control.bind(tcp::endpoint(address, port), ec);
+}
+
 // Bound but not listening: the port stays ours and a connect is refused.
+// The socket stops listening in place, never closed and bound again, so no
+// other program's listener can be given the port in between and take the
+// connections meant for this controller.
 void Controller::Impl::reserveControlPort() {
   boost::system::error_code ec;
-  control.close(ec);
-  control.open(tcp::v4(), ec);
-  control.set_option(tcp::acceptor::reuse_address(true), ec);
-  control.bind(controlEndpoint, ec);
-  if (ec) std::cerr << "refctl: cannot keep the control port: " << ec.message() << std::endl;
+  control.cancel(ec);
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (::connect(control.native_handle(), &unspecified, sizeof unspecified) != 0)
+    std::cerr << "refctl: cannot stop listening on the control port: " << std::strerror(errno) << std::endl;
   listening = false;
 }
 
@@ -540,11 +563,17 @@ void Controller::stop() {
   impl_->stopped = true;
   Impl* self = impl_.get();
   // Close every socket on the io thread, then stop it; sessions still open
-  // end with the io_context.
+  // end with the io_context. The knock and control ports stay bound, unread
+  // and not listening, until the controller is destroyed: a stopped
+  // controller's port given to another controller (another test's, say)
+  // would answer in its place.
   asio::post(self->io, [self] {
     boost::system::error_code ec;
-    self->knockSocket.close(ec);
-    self->control.close(ec);
+    self->knockSocket.cancel(ec);
+    {
+      std::lock_guard lock(self->stateLock);
+      if (self->listening) self->reserveControlPort();
+    }
     self->gateTimer.cancel();
     for (auto& [ip, acceptor] : self->probePorts) acceptor->close(ec);
     self->admin->close();

@@ -364,6 +364,42 @@ TEST_F(RefController, KnockWindowCloses) {
   EXPECT_TRUE(eventually([&] { return plainConnect() == asio::error::connection_refused; }));
 }
 
+// A controller that no longer takes connections keeps its ports bound until
+// it is destroyed: a port it let go could be given to another listener on the
+// same address (another test's controller), which would then answer the
+// connections and knocks meant for this one.
+TEST_F(RefController, PortsStayBoundWhenItStopsTakingConnections) {
+  const auto heldByIt = [&](auto protocol, std::uint16_t port) {
+    asio::io_context io;
+    typename decltype(protocol)::socket s(io, protocol);  // no reused address: any holder refuses the bind
+    boost::system::error_code ec;
+    s.bind({asio::ip::make_address(addr_), port}, ec);
+    return ec == asio::error::address_in_use;
+  };
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "knock window closed");
+    controller_.reset();
+    Options o;
+    o.addr = addr_ = freshLoopback();
+    o.knockPort = 0;
+    o.dataPath = TAVREL_REFCTL_DEMO_DATA;
+    o.settings = settings_;
+    o.knockWindow = std::chrono::seconds(stopped ? 600 : 1);
+    auto c = Controller::start(o);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    controller_ = std::move(*c);
+    openGate();
+    if (stopped) {
+      controller_->stop();
+    } else {
+      ASSERT_TRUE(eventually([&] { return plainConnect() == asio::error::connection_refused; }));
+    }
+    EXPECT_TRUE(heldByIt(tcp::v4(), controller_->controlPort()));
+    EXPECT_TRUE(heldByIt(udp::v4(), controller_->knockPort()));
+    EXPECT_EQ(plainConnect(), asio::error::connection_refused);
+  }
+}
+
 TEST_F(RefController, SidecarLikeClientCertificatePasses) {
   openGate();
   auto p = peer();
