@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
+import { reservePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
 
 const client = process.env.TAVREL_CLIENT;
 
@@ -107,8 +107,9 @@ test('the local service holds nothing of the shell or its web engine, and a shel
   const user = newUser();
   const binary = shellCopyWithHelpers(user, { client: fs.readFileSync(client) });
   const shell = await startShell({ user, binary, env: { TAVREL_DEPLOYMENT: process.env.TAVREL_DEPLOYMENT } });
+  const reserved = await reservePort();
   try {
-    const port = await freePort();
+    const port = reserved.port;
     const pid = await shell.bridge((t, p) => t.shell.spawn('sidecar/client', ['-port', String(p)]), port);
     const ping = () => fetch(`http://127.0.0.1:${port}/ping`).then((r) => r.ok);
     await waitFor('the local service', ping);
@@ -139,6 +140,7 @@ test('the local service holds nothing of the shell or its web engine, and a shel
     await waitFor('the web engine to end', () => !engine.some(stillEngine));
     assert.equal(await ping(), true, 'the local service outlives the shell');
   } finally {
+    await reserved.release();
     await shell.stop();
   }
 });

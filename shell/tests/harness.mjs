@@ -28,6 +28,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { createRequire } from 'node:module';
 
 const sourceDir = process.env.TAVREL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
@@ -53,15 +54,43 @@ export async function waitFor(what, check, { timeoutMs = 60000, intervalMs = 100
   }
 }
 
-/** A loopback port free at the moment of asking. */
-export async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
+// A port on 127.0.0.1 that stays this test's own until `release()`. A port
+// merely found free and closed again can be given to any other program's
+// socket before the program it is meant for binds it. Here a socket stays
+// bound to it with a reused address, never listening: the kernel gives the
+// port to no other socket, while the program it is meant for, which binds
+// with a reused address too (the web engine's remote debugging, the local
+// service), can still listen on it. Node cannot bind without listening, so a
+// small Python process holds it, and lets it go when its input closes (this
+// process ending included).
+export async function reservePort() {
+  const holder = spawn(
+    'python3',
+    [
+      '-c',
+      'import socket,sys\n' +
+        's=socket.socket()\n' +
+        's.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n' +
+        "s.bind(('127.0.0.1',0))\n" +
+        'print(s.getsockname()[1],flush=True)\n' +
+        'sys.stdin.read()',
+    ],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+  const [line] = await Promise.race([
+    once(readline.createInterface({ input: holder.stdout }), 'line'),
+    once(holder, 'exit').then(([code]) => {
+      throw new Error(`the port holder ended with ${code}`);
+    }),
+  ]);
+  return {
+    port: Number(line),
+    async release() {
+      if (holder.exitCode !== null || holder.signalCode !== null) return;
+      holder.stdin.end();
+      await once(holder, 'exit');
+    },
+  };
 }
 
 // A private X server; the display number comes from Xvfb itself, or is
@@ -322,6 +351,7 @@ class Shell {
         // already ended
       }
     }
+    await this.cdpHold?.release();
     if (this.ownDisplay) await this.ownDisplay.stop();
     if (!keepUser && !process.env.TAVREL_KEEP_TEST_FILES) fs.rmSync(this.user.root, { recursive: true, force: true });
   }
@@ -340,7 +370,8 @@ export async function startShell(options = {}) {
   const ownDisplay = options.display ? null : await startDisplay();
   const display = options.display ?? ownDisplay;
   const user = options.user ?? newUser();
-  const cdpPort = await freePort();
+  const cdp = await reservePort();
+  const cdpPort = cdp.port;
   const hookPath = path.join(user.runtime, `hook-${cdpPort}.sock`);
   const child = spawn(options.binary ?? shellBinary, options.args ?? [], {
     cwd: options.cwd ?? user.home,
@@ -351,7 +382,7 @@ export async function startShell(options = {}) {
     }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const shell = new Shell({ process: child, user, display, ownDisplay, cdpPort, hookPath, stdout: '', stderr: '' });
+  const shell = new Shell({ process: child, user, display, ownDisplay, cdpPort, cdpHold: cdp, hookPath, stdout: '', stderr: '' });
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
   child.stdout.on('data', (d) => (shell.stdout += d));

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { once } from 'node:events';
-import { freePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
+import { reservePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
 
 const PEER_RESET = 'IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)';
 const client = process.env.TAVREL_CLIENT;
@@ -30,8 +30,9 @@ test('the local service starts beside the shell, accepts the shell websocket and
   const binary = shellCopyWithHelpers(user, { client: fs.readFileSync(client) });
   const shell = await startShell({ user, binary, env: { TAVREL_DEPLOYMENT: process.env.TAVREL_DEPLOYMENT } });
   let pid;
+  const reserved = await reservePort();
   try {
-    const port = await freePort();
+    const port = reserved.port;
     pid = await shell.bridge((t, p) => t.shell.spawn('sidecar/client', ['-port', String(p)]), port);
     await waitFor('the local service', () => fetch(`http://127.0.0.1:${port}/ping`).then((r) => r.ok));
     const opened = await shell.attempt(async (t, p) => {
@@ -66,6 +67,7 @@ test('the local service starts beside the shell, accepts the shell websocket and
     );
     assert.deepEqual(frames, [PEER_RESET]);
   } finally {
+    await reserved.release();
     endIfRunning(pid);
     await shell.stop();
   }

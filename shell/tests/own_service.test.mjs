@@ -26,8 +26,8 @@ function portArgument(pid) {
   return Number(args[args.indexOf('-port') + 1]);
 }
 
-/** Remote ports of the established TCP connections that process `pid` holds. */
-function connectedPorts(pid) {
+/** Inodes of the sockets that process `pid` holds. */
+function socketInodes(pid) {
   const inodes = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     try {
@@ -37,21 +37,37 @@ function connectedPorts(pid) {
       // closed meanwhile
     }
   }
-  const ports = new Set();
+  return inodes;
+}
+
+/** The established TCP connections on this host: local and remote port, socket inode. */
+function established() {
+  const rows = [];
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     for (const row of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
       const cols = row.trim().split(/\s+/);
       // local, remote, state ("01" is established) ... inode in column 9
-      if (cols.length > 9 && cols[3] === '01' && inodes.has(cols[9])) ports.add(parseInt(cols[2].split(':')[1], 16));
+      if (cols.length > 9 && cols[3] === '01') {
+        const port = (address) => parseInt(address.split(':')[1], 16);
+        rows.push({ local: port(cols[1]), remote: port(cols[2]), inode: cols[9] });
+      }
     }
   }
-  return ports;
+  return rows;
+}
+
+/** Remote ports of the established TCP connections that process `pid` holds. */
+function connectedPorts(pid) {
+  const inodes = socketInodes(pid);
+  return new Set(established().filter((c) => inodes.has(c.inode)).map((c) => c.remote));
 }
 
 /**
  * The local service the shell's page runs on, when that is a child of this
- * shell started from `program` beside it and the shell holds a connection to
- * its port; null otherwise.
+ * shell started from `program` beside it and the shell holds a connection
+ * whose far end that child holds; null otherwise. A connection to the port
+ * alone is not enough: while the page checks who serves a port, the shell
+ * may for a moment be connected to another shell's service there.
  */
 function ownService(shell, program) {
   const children = pidsOf(path.join(shell.binDir, program)).filter((pid) => {
@@ -64,7 +80,16 @@ function ownService(shell, program) {
   if (children.length !== 1) return null;
   const pid = children[0];
   const port = portArgument(pid);
-  return connectedPorts(shell.process.pid).has(port) ? { pid, port } : null;
+  const rows = established();
+  const shellSockets = socketInodes(shell.process.pid);
+  const childSockets = socketInodes(pid);
+  const served = rows.some(
+    (c) =>
+      shellSockets.has(c.inode) &&
+      c.remote === port &&
+      rows.some((far) => childSockets.has(far.inode) && far.local === port && far.remote === c.local),
+  );
+  return served ? { pid, port } : null;
 }
 
 /** The ports the page logged for its starts of the local service, in order. */
