@@ -77,18 +77,22 @@ export async function reservePort() {
     ],
     { stdio: ['pipe', 'pipe', 'inherit'] },
   );
-  const [line] = await Promise.race([
-    once(readline.createInterface({ input: holder.stdout }), 'line'),
-    once(holder, 'exit').then(([code]) => {
-      throw new Error(`the port holder ended with ${code}`);
-    }),
-  ]);
+  const ended = once(holder, 'exit');
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: holder.stdout }).once('line', resolve);
+    holder.once('exit', (code) => reject(new Error(`the port holder ended with ${code}`)));
+  });
+  // A test that never lets the port go does not keep this process running:
+  // the holder ends with it, when its input closes.
+  holder.stdout.destroy();
+  holder.stdin.unref();
+  holder.unref();
   return {
     port: Number(line),
     async release() {
-      if (holder.exitCode !== null || holder.signalCode !== null) return;
+      holder.ref();
       holder.stdin.end();
-      await once(holder, 'exit');
+      await ended;
     },
   };
 }
