@@ -243,6 +243,20 @@ class RefController : public ::testing::Test {
     addr_ = o.addr;
   }
 
+  // A new controller on a new address whose knocks open the control port for `window`.
+  void restartWithKnockWindow(std::chrono::seconds window) {
+    controller_.reset();
+    Options o;
+    o.addr = addr_ = freshLoopback();
+    o.knockPort = 0;
+    o.dataPath = TAVREL_REFCTL_DEMO_DATA;
+    o.settings = settings_;
+    o.knockWindow = window;
+    auto c = Controller::start(o);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    controller_ = std::move(*c);
+  }
+
   void knock(const std::string& datagram) {
     auto before = controller_->records()["knocks"].size();
     asio::io_context io;
@@ -349,16 +363,7 @@ TEST_F(RefController, RefuseKnockSwitchKeepsThePortClosed) {
 }
 
 TEST_F(RefController, KnockWindowCloses) {
-  controller_.reset();
-  Options o;
-  o.addr = addr_ = freshLoopback();
-  o.knockPort = 0;
-  o.dataPath = TAVREL_REFCTL_DEMO_DATA;
-  o.settings = settings_;
-  o.knockWindow = std::chrono::seconds(1);
-  auto c = Controller::start(o);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  controller_ = std::move(*c);
+  ASSERT_NO_FATAL_FAILURE(restartWithKnockWindow(std::chrono::seconds(1)));
   openGate();
   EXPECT_FALSE(plainConnect());
   EXPECT_TRUE(eventually([&] { return plainConnect() == asio::error::connection_refused; }));
@@ -378,16 +383,7 @@ TEST_F(RefController, PortsStayBoundWhenItStopsTakingConnections) {
   };
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "knock window closed");
-    controller_.reset();
-    Options o;
-    o.addr = addr_ = freshLoopback();
-    o.knockPort = 0;
-    o.dataPath = TAVREL_REFCTL_DEMO_DATA;
-    o.settings = settings_;
-    o.knockWindow = std::chrono::seconds(stopped ? 600 : 1);
-    auto c = Controller::start(o);
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    controller_ = std::move(*c);
+    ASSERT_NO_FATAL_FAILURE(restartWithKnockWindow(std::chrono::seconds(stopped ? 600 : 1)));
     openGate();
     if (stopped) {
       controller_->stop();
