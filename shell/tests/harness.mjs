@@ -250,6 +250,28 @@ export function withoutSessionBus(user) {
   return { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(user.runtime, 'no-session-bus')}` };
 }
 
+// One line per thread of process `pid`: its name, state and what it waits in.
+function threadsOf(pid) {
+  try {
+    return fs
+      .readdirSync(`/proc/${pid}/task`)
+      .map((tid) => {
+        const read = (f) => {
+          try {
+            return fs.readFileSync(`/proc/${pid}/task/${tid}/${f}`, 'utf8').trim();
+          } catch {
+            return '?';
+          }
+        };
+        const stat = read('stat');
+        return `${tid} ${read('comm')} ${stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]} ${read('wchan')}`;
+      })
+      .join('\n');
+  } catch {
+    return `process ${pid} is gone`;
+  }
+}
+
 class Shell {
   constructor(fields) {
     Object.assign(this, fields);
@@ -320,12 +342,26 @@ class Shell {
     return this.logFiles().flatMap((file) => fs.readFileSync(file, 'utf8').split('\n').filter(Boolean));
   }
 
-  async exited() {
+  // Waits `timeoutMs` at most: a shell that does not end fails the test with
+  // what each of its threads is waiting in, instead of holding the run until
+  // the runner's own limit ends it without a word.
+  async exited({ timeoutMs = 60000 } = {}) {
     if (this.process.exitCode !== null || this.process.signalCode !== null) {
       return { code: this.process.exitCode, signal: this.process.signalCode };
     }
-    const [code, signal] = await once(this.process, 'exit');
-    return { code, signal };
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`the shell did not end within ${timeoutMs} ms:\n${threadsOf(this.process.pid)}\n${this.stderr}`)),
+        timeoutMs,
+      );
+    });
+    try {
+      const [code, signal] = await Promise.race([once(this.process, 'exit'), late]);
+      return { code, signal };
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   // Helper programs this shell started (the local service, tunnel helpers):

@@ -8,7 +8,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { once } from 'node:events';
 import { reservePort, newUser, shellCopyWithHelpers, startShell, waitFor } from './harness.mjs';
 
 const PEER_RESET = 'IO error: 远程主机强迫关闭了一个现有的连接。 (os error 10054)';
@@ -103,9 +102,8 @@ test('a shell without a deployment ends at once with one line that names the fil
   const binary = shellCopyWithHelpers(user, {});
   const shell = await startShell({ user, binary, env: { TAVREL_DEPLOYMENT: '' }, attach: false });
   try {
-    const ended = shell.process.stderr.readableEnded ? null : once(shell.process.stderr, 'end');
     const { code } = await shell.exited();
-    await ended;
+    await waitFor("the end of the shell's standard error", () => shell.process.stderr.readableEnded, { timeoutMs: 30000 });
     assert.equal(code, 1);
     const lines = shell.stderr.split('\n').filter((l) => l.includes('deployment'));
     assert.deepEqual(lines, [`Tavrel cannot start: deployment settings ${binary.replace(/Tavrel$/, 'deployment.json')}: cannot be opened`]);
