@@ -93,7 +93,8 @@ class ConnPool {
 // One connection to the controller, for one request.
 //
 // Owners call Close when done; the reader task closes it too when the peer
-// closes or a read fails, and a write that runs out of time resets it. All operations may be called from any executor.
+// closes or a read fails, and a write that runs out of time resets it. All
+// operations may be called from any executor.
 class Connect : public std::enable_shared_from_this<Connect> {
  public:
   // A connection over `raw` (which may be null: such a connection has no

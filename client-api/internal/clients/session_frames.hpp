@@ -22,9 +22,9 @@ struct LoginResult {
 };
 
 // Sends the login request `req` as one frame of `type` and reads the reply
-// (waiting `timeout`, then halving; the write gets `timeout` too). Stores the token, the pending
-// second-factor key and the gateway in use as the reply code says. Closes the
-// connection on every way out.
+// (waiting `timeout`, then halving; the write gets `timeout` too). Stores the
+// token, the pending second-factor key and the gateway in use as the reply
+// code says. Closes the connection on every way out.
 asio::awaitable<LoginResult> doLoginReq(Connect& conn, Map req, std::uint8_t type,
                                         std::optional<Duration> timeout = std::nullopt);
 

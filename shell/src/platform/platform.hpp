@@ -2,9 +2,8 @@
 // What the shell takes from the operating system: processes, network
 // adapters, the operating system's name, installed software, the connection
 // table and who holds a connection, a raw ICMP echo and the frameless
-// window's shadow. Everything above
-// this interface is the same on every system; platform.cpp holds the one
-// place that picks the implementation.
+// window's shadow. Everything above this interface is the same on every
+// system; platform.cpp holds the one place that picks the implementation.
 
 #include <QByteArray>
 #include <QString>

@@ -119,11 +119,12 @@ QByteArray netTableEnd(const SocketEnd& end, bool inV6Table) {
 
 std::optional<std::uint64_t> socketInode(const QByteArray& text, const QByteArray& own, const QByteArray& far) {
   if (own.isEmpty() || far.isEmpty()) return std::nullopt;
+  const std::string wantedOwn = own.toStdString(), wantedFar = far.toStdString();
   const auto lines = text.split('\n');
   // The first line names the columns.
   for (qsizetype i = 1; i < lines.size(); ++i) {
     const auto row = base::socketTableRow(std::string_view(lines[i].constData(), static_cast<std::size_t>(lines[i].size())));
-    if (!row || row->own != own.toStdString() || row->far != far.toStdString()) continue;
+    if (!row || row->own != wantedOwn || row->far != wantedFar) continue;
     // A socket that no program holds any more (closed, waiting out its
     // last packets) shows inode 0.
     if (row->inode != 0) return row->inode;
