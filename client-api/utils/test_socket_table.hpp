@@ -1,37 +1,31 @@
 #pragma once
 // For tests that look at loopback connections from the kernel's side.
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
+
+#include "pkg/base/socket_table.hpp"
 
 namespace tavrel::testsupport {
 
 // The service's side of a connection as the kernel's socket table shows it.
 struct ServiceSide {
-  std::string state;  // in the table's hexadecimal ("08" is CLOSE-WAIT)
-  long unread = 0;    // bytes received that the service's program has not read yet
+  unsigned state = 0;  // the kernel's number (1 is ESTABLISHED, 8 CLOSE-WAIT)
+  long unread = 0;     // bytes received that the service's program has not read yet
 };
 
 // The service's side of the IPv4 loopback connection from `peerPort` to
 // `servicePort`; nullopt once that socket is gone.
 inline std::optional<ServiceSide> serviceSide(unsigned short servicePort, unsigned short peerPort) {
-  char local[16], remote[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", servicePort);
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", peerPort);
-  std::ifstream file("/proc/net/tcp");
-  std::stringstream table;
-  table << file.rdbuf();
+  const std::string_view loopback("\x7f\0\0\x01", 4);
+  const std::string local = base::socketTableEnd(loopback, servicePort);
+  const std::string remote = base::socketTableEnd(loopback, peerPort);
+  std::ifstream table("/proc/net/tcp");
   for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues;
-    fields >> slot >> from >> to >> state >> queues;
-    if (from != local || to != remote) continue;
-    const auto colon = queues.find(':');
-    return ServiceSide{state, colon == std::string::npos ? 0 : std::strtol(queues.c_str() + colon + 1, nullptr, 16)};
+    const auto row = base::socketTableRow(line);
+    if (row && row->own == local && row->far == remote) return ServiceSide{row->state, static_cast<long>(row->receiveQueue)};
   }
   return std::nullopt;
 }

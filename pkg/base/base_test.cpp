@@ -150,11 +150,12 @@ TEST(SocketTable, RowsAreReadWholeOrNotAtAll) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
   EXPECT_FALSE(base::socketTableRow(heading));
   const auto row = base::socketTableRow(
-      "   3: 0100007F:7531 0100007F:A000 01 00000000:00000000 00:00000000 00000000  1000        0 20814 1 0000000000000000 20 4 30 10 -1");
+      "   3: 0100007F:7531 0100007F:A000 01 00000000:0000012C 00:00000000 00000000  1000        0 20814 1 0000000000000000 20 4 30 10 -1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->own, "0100007F:7531");
   EXPECT_EQ(row->far, "0100007F:A000");
   EXPECT_EQ(row->state, 1u);
+  EXPECT_EQ(row->receiveQueue, 300u);
   EXPECT_EQ(row->uid, 1000u);
   EXPECT_EQ(row->inode, 20814u);
   // A closed socket the kernel still holds: no inode, and root as its owner.
@@ -166,6 +167,8 @@ TEST(SocketTable, RowsAreReadWholeOrNotAtAll) {
   for (const std::string_view broken : {
            std::string_view("   1: 0100007F:7531 0100007F:A000 01"),
            std::string_view("   1: 0100007F:7531 0100007F:A000 0Z 00000000:00000000 00:00000000 00000000 0 0 20814"),
+           std::string_view("   1: 0100007F:7531 0100007F:A000 01 00000000 00:00000000 00000000 0 0 20814"),
+           std::string_view("   1: 0100007F:7531 0100007F:A000 01 00000000:0000001G 00:00000000 00000000 0 0 20814"),
            std::string_view("   1: 0100007F:7531 0100007F:A000 01 00000000:00000000 00:00000000 00000000 x 0 20814"),
            std::string_view("   1: 0100007F:7531 0100007F:A000 01 00000000:00000000 00:00000000 00000000 0 0 208x4"),
            std::string_view(""),

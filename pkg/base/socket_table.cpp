@@ -54,6 +54,10 @@ std::optional<SocketTableRow> socketTableRow(std::string_view line) {
   SocketTableRow row;
   row.own = columns[1];
   row.far = columns[2];
+  // "tx_queue:rx_queue"
+  const auto queues = columns[4];
+  const auto colon = queues.find(':');
+  if (colon == std::string_view::npos || !wholeNumber(queues.substr(colon + 1), row.receiveQueue, 16)) return std::nullopt;
   if (!wholeNumber(columns[3], row.state, 16) || !wholeNumber(columns[7], row.uid, 10) ||
       !wholeNumber(columns[9], row.inode, 10))
     return std::nullopt;

@@ -22,6 +22,8 @@ struct SocketTableRow {
   std::string own;  // its own end, as socketTableEnd prints it
   std::string far;  // the far end ("00000000:0000" for a listener)
   unsigned state = 0;
+  // Bytes received that its program has not read yet.
+  std::uint64_t receiveQueue = 0;
   unsigned uid = 0;
   // 0 when no process holds the socket any more (closed, its last packets
   // still under way) or none has taken it yet.
@@ -29,7 +31,7 @@ struct SocketTableRow {
 };
 
 // The row that `line` holds; nullopt for the heading and for a line cut
-// short or with a state, owner or inode that is not a whole number.
+// short or with a state, queue, owner or inode that is not a whole number.
 std::optional<SocketTableRow> socketTableRow(std::string_view line);
 
 }  // namespace tavrel::base

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -70,10 +71,10 @@ class LocalService {
 };
 
 // The kernel's state of the service's side of the connection from
-// `peerPort` ("08" is CLOSE-WAIT), or "" once that socket is gone.
-std::string serviceSideState(unsigned short servicePort, unsigned short peerPort) {
+// `peerPort` (8 is CLOSE-WAIT), or nullopt once that socket is gone.
+std::optional<unsigned> serviceSideState(unsigned short servicePort, unsigned short peerPort) {
   const auto side = testsupport::serviceSide(servicePort, peerPort);
-  return side ? side->state : "";
+  return side ? std::optional<unsigned>(side->state) : std::nullopt;
 }
 
 class Session : public ::testing::Test {
@@ -143,8 +144,8 @@ TEST_F(Session, APeerThatHalfClosesAndStopsReadingDoesNotPinTheSession) {
   const auto logged = [&] { return readFile(logDir_ / "dll.log").find("error:write time-out") != std::string::npos; };
   for (int i = 0; i < 6000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(logged());
-  const std::string state = serviceSideState(service.port(), peerPort);
-  EXPECT_TRUE(state != "01" && state != "08") << "state " << state;  // neither ESTABLISHED nor CLOSE-WAIT
+  const auto state = serviceSideState(service.port(), peerPort);
+  EXPECT_TRUE(state != 1u && state != 8u) << "state " << state.value_or(0);  // neither ESTABLISHED nor CLOSE-WAIT
 
   // A fresh connection is served.
   websocket::stream<tcp::socket> fresh(io);
